@@ -1,0 +1,96 @@
+// The command-line agent for any Linux host: settings from the environment
+// and the options, forwards from "--forward", then the same restart loop as
+// the camera agent.
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include <spdlog/spdlog.h>
+
+#include "agent/axis_proxy.h"
+#include "agent/parse_args.h"
+#include "agent/restart_loop.h"
+#include "agent/settings.h"
+#include "logging/logger.h"
+
+namespace {
+
+const char usage_text[] =
+    "Usage: pontra-agent-cli [options] -f name:proto:host:port [-f ...]\n"
+    "\n"
+    "Carries TCP connections from the cloud to local services over one TLS WebSocket.\n"
+    "\n"
+    "Options:\n"
+    "  -f, --forward name:proto:host:port  a local service to announce (proto: http, https or tcp);\n"
+    "                                      up to ten, names unique\n"
+    "  -t, --token TOKEN                   use this access token instead of fetching one\n"
+    "      --serial SERIAL                 device serial number\n"
+    "      --debug                         log at debug level\n"
+    "      --http                          plain HTTP and WebSocket on port 80, no TLS\n"
+    "      --insecure                      skip every certificate check\n"
+    "      --help                          show this text\n"
+    "\n"
+    "Environment:\n"
+    "  QEL_API_HOST       host name of the token service\n"
+    "  QEL_API_PATH       token-service path template, %s standing for the serial\n"
+    "  QEL_API_PASSWORD   the device's MAC address text, its credential at the token service\n"
+    "  PROXY_API_PATH     path of the endpoint request at the proxy API\n"
+    "  AUTH_TOKEN         access token (as --token)\n"
+    "  DEVICE_SERIAL      device serial number (as --serial)\n"
+    "  SPDLOG_LEVEL       log levels, e.g. debug or pontra-app=trace\n"
+    "\n"
+    "Without a serial or MAC text, both are derived from /etc/hostname: the serial is the\n"
+    "part after the last hyphen of its first line.\n";
+
+const char hostname_file[] = "/etc/hostname";
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--help") == 0) {
+            fputs(usage_text, stdout);
+            return 0;
+        }
+    }
+    if (parse_args(argc, argv) != 1)
+        return 2;
+
+    if (parse_args_debug_requested()) {
+        spdlog::apply_all([](const std::shared_ptr<spdlog::logger> &l) { l->set_level(spdlog::level::debug); });
+        spdlog::set_level(spdlog::level::debug);
+    }
+
+    // The TLS library also loads certificates from a path relative to the
+    // working directory: trust must not depend on where the agent started.
+    if (chdir("/") != 0)
+        perror("chdir /");
+
+    install_stop_handler();
+    openlog(nullptr, LOG_PID, LOG_USER);
+    syslog(LOG_INFO, "Start Application");
+
+    if (device_sn[0] == '\0' || api_password[0] == '\0') {
+        char serial[sizeof(device_sn)];
+        char mac[sizeof(api_password)];
+        if (read_camera_identity(hostname_file, serial, sizeof(serial), mac, sizeof(mac)) != 0) {
+            fputs("Failed to set parameters.\n", stderr);
+            return 1;
+        }
+        if (device_sn[0] == '\0')
+            copy_setting(device_sn, sizeof(device_sn), serial);
+        if (api_password[0] == '\0')
+            serialToMac(device_sn, api_password);
+    }
+
+    auto *client = new Pontra::Proxy();
+    client->set_service_endpoints(api_host, proxy_api_path);
+    run_restart_loop(*client, nullptr);
+
+    syslog(LOG_INFO, "End Application");
+    delete client;
+    return 0;
+}

@@ -1,0 +1,233 @@
+#include "agent/parse_args.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "agent/settings.h"
+
+namespace {
+
+// Number of forwards read so far in this parse, and the index of the item
+// the next forward fills.
+int forward_item_index = 0;
+// Index into argv of the argument being examined.
+int arg_index = 0;
+// Working copy of the forward value being read (at most 325 characters);
+// field_start and field_end bracket the field under examination.
+char forward_buf[326];
+char *field_start = nullptr;
+char *field_end = nullptr;
+
+int debug_requested = 0;
+
+int refuse(const char *message)
+{
+    fputs(message, stderr);
+    return 0;
+}
+
+// Flushed so that the notice keeps its place among later writes to the same
+// descriptor by other writers (the log sinks).
+void notice(const char *message)
+{
+    fputs(message, stdout);
+    fflush(stdout);
+}
+
+// Never more than the ten usable items, nor more than the list holds.
+int forward_limit()
+{
+    size_t limit = Pontra::forward_list_max_used;
+    if (app_forward_items.size() < limit)
+        limit = app_forward_items.size();
+    return static_cast<int>(limit);
+}
+
+int32_t protocol_from_word(const char *word)
+{
+    if (strcasecmp(word, "http") == 0)
+        return Pontra::FORWARD_HTTP;
+    if (strcasecmp(word, "https") == 0)
+        return Pontra::FORWARD_HTTPS;
+    if (strcasecmp(word, "tcp") == 0)
+        return Pontra::FORWARD_TCP;
+    return Pontra::FORWARD_NONE;
+}
+
+// The decimal number at the start of text, as the C library reads one
+// (leading white space, an optional sign, anything after the digits ignored,
+// no digits giving 0), reduced to its low 16 bits. Working modulo 2^16 all
+// the way keeps the result exact for any length of digits.
+uint16_t read_port(const char *text)
+{
+    while (isspace(static_cast<unsigned char>(*text)))
+        ++text;
+    bool negative = false;
+    if (*text == '+' || *text == '-') {
+        negative = *text == '-';
+        ++text;
+    }
+    uint16_t value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text)
+        value = static_cast<uint16_t>(value * 10u + static_cast<unsigned>(*text - '0'));
+    if (negative)
+        value = static_cast<uint16_t>(0u - value);
+    return value;
+}
+
+// Reads name:proto:host:port into item forward_item_index. Each field is
+// stored as soon as it has been checked, so a refusal leaves the fields
+// before it in the item; the item is counted only when all four are good.
+// Returns 1 when the forward was read, 0 after a refusal.
+int read_forward(const char *value)
+{
+    if (strnlen(value, sizeof forward_buf) >= sizeof forward_buf)
+        return refuse("forward argument is too long\n");
+    copy_setting(forward_buf, sizeof forward_buf, value);
+    forward_item &item = app_forward_items[static_cast<size_t>(forward_item_index)];
+
+    field_start = forward_buf;
+    field_end = strchr(field_start, ':');
+    if (field_end == nullptr || field_end == field_start)
+        return refuse("forward argument format1: -f name:proto:host:port (e.g. -f fwd1:http:127.0.0.1:80)\n");
+    *field_end = '\0';
+    if (static_cast<size_t>(field_end - field_start) > sizeof item.name - 1)
+        return refuse("forward item name is too long\n");
+    for (int i = 0; i < forward_item_index; ++i) {
+        if (strcmp(app_forward_items[static_cast<size_t>(i)].name, field_start) == 0)
+            return refuse("forward item name must be unique\n");
+    }
+    copy_setting(item.name, sizeof item.name, field_start);
+
+    field_start = field_end + 1;
+    field_end = strchr(field_start, ':');
+    if (field_end == nullptr || field_end == field_start)
+        return refuse("forward argument format2: -f name:proto:host:port (e.g. -f fwd1:http:127.0.0.1:80)\n");
+    *field_end = '\0';
+    int32_t protocol = protocol_from_word(field_start);
+    if (protocol == Pontra::FORWARD_NONE)
+        return refuse("forward proto must be one of: http, https, tcp\n");
+    item.protocol = protocol;
+
+    // The host ends at the next colon, so an IPv6 address cannot be given.
+    field_start = field_end + 1;
+    field_end = strchr(field_start, ':');
+    if (field_end == nullptr || field_end == field_start)
+        return refuse("forward argument format3: -f name:proto:host:port (e.g. -f fwd1:http:127.0.0.1:80)\n");
+    *field_end = '\0';
+    if (static_cast<size_t>(field_end - field_start) > sizeof item.host - 1)
+        return refuse("forward host is too long\n");
+    copy_setting(item.host, sizeof item.host, field_start);
+
+    field_start = field_end + 1;
+    if (*field_start == '\0')
+        return refuse("forward argument format4: -f name:proto:host:port (e.g. -f fwd1:http:127.0.0.1:80)\n");
+    item.port = read_port(field_start);
+    if (item.port == 0)
+        return refuse("forward port is invalid\n");
+
+    ++forward_item_index;
+    return 1;
+}
+
+struct env_setting {
+    const char *variable;
+    char *setting;
+    size_t size;
+};
+
+// A variable that is set, even to an empty text, replaces the setting; a
+// value too long for the setting is cut.
+void read_environment()
+{
+    const env_setting table[] = {
+        {"QEL_API_HOST", api_host, sizeof api_host},
+        {"QEL_API_PATH", api_path, sizeof api_path},
+        {"QEL_API_PASSWORD", api_password, sizeof api_password},
+        {"PROXY_API_PATH", proxy_api_path, sizeof proxy_api_path},
+        {"AUTH_TOKEN", token, sizeof token},
+        {"DEVICE_SERIAL", device_sn, sizeof device_sn},
+    };
+    for (const env_setting &entry : table) {
+        const char *value = getenv(entry.variable);
+        if (value != nullptr)
+            copy_setting(entry.setting, entry.size, value);
+    }
+}
+
+bool is_option(const char *arg, const char *long_word, const char *short_word = nullptr)
+{
+    return strcmp(arg, long_word) == 0 || (short_word != nullptr && strcmp(arg, short_word) == 0);
+}
+
+}  // namespace
+
+int parse_args_debug_requested()
+{
+    return debug_requested;
+}
+
+int parse_args(int argc, char **argv)
+{
+    debug_requested = 0;
+    read_environment();
+
+    // Only the protocols are cleared: a protocol of 0 ends the list, so the
+    // stale names, hosts and ports behind it are never read.
+    const int limit = forward_limit();
+    for (int i = 0; i < limit; ++i)
+        app_forward_items[static_cast<size_t>(i)].protocol = Pontra::FORWARD_NONE;
+    forward_item_index = 0;
+
+    for (arg_index = 1; arg_index < argc; ++arg_index) {
+        const char *arg = argv[arg_index];
+        const char *next = arg_index + 1 < argc ? argv[arg_index + 1] : nullptr;
+
+        if (is_option(arg, "--token", "-t")) {
+            if (next == nullptr)
+                return refuse("auth token format: -t token (e.g. -t BASE64_ENCODED_TOKEN)\n");
+            if (strnlen(next, sizeof token) >= sizeof token)
+                return refuse("auth token is too long\n");
+            copy_setting(token, sizeof token, next);
+            ++arg_index;
+        } else if (is_option(arg, "--serial")) {
+            if (next == nullptr)
+                return refuse("device serial format: --serial DEVICE_SERIAL\n");
+            if (strnlen(next, sizeof device_sn) >= sizeof device_sn)
+                return refuse("device serial is too long\n");
+            copy_setting(device_sn, sizeof device_sn, next);
+            ++arg_index;
+        } else if (is_option(arg, "--debug")) {
+            notice("--debug argument: adding more log verbosity\n");
+            debug_requested = 1;
+        } else if (is_option(arg, "--http")) {
+            notice("--http argument: switching to unencrypted HTTP\n");
+            conn_port = 80;
+            ssl_conn = LCCSCF_ALLOW_INSECURE;
+        } else if (is_option(arg, "--insecure")) {
+            notice("--insecure argument: skip all certificate checks\n");
+            ssl_conn |= LCCSCF_ALLOW_SELFSIGNED | LCCSCF_SKIP_SERVER_CERT_HOSTNAME_CHECK |
+                        LCCSCF_ALLOW_EXPIRED | LCCSCF_ALLOW_INSECURE;
+        } else if (is_option(arg, "--forward", "-f")) {
+            // With the list full, or nothing after it, the option word alone
+            // is skipped and any value is examined as an argument of its own.
+            if (forward_item_index >= limit || next == nullptr)
+                continue;
+            if (!read_forward(next))
+                return 0;
+            ++arg_index;
+        }
+        // Anything else is skipped without a message.
+    }
+
+    if (forward_item_index == 0) {
+        return refuse("Need at least one forward specified. Format: -f name:proto:host:port "
+                      "(e.g. -f fwd1:http:127.0.0.1:80)\n");
+    }
+    return 1;
+}

@@ -1,0 +1,27 @@
+// Process-wide agent settings, handed to the tunnel client at every cycle.
+// Sizes include the terminating NUL.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "tunnel/proxy.h"
+
+using Pontra::forward_item;
+
+extern char api_host[128];
+extern char api_path[128];
+extern char api_password[128];
+extern char proxy_api_path[256];
+extern char ws_host[256];
+extern char ws_path[256];
+extern char device_sn[256];
+extern char token[8192];
+extern int32_t conn_port;
+extern int32_t ssl_conn;
+extern std::vector<forward_item> app_forward_items;
+
+// Bounded copy into a settings buffer: at most size - 1 characters, always
+// NUL-terminated.
+void copy_setting(char *dst, size_t size, const char *src);

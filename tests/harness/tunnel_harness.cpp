@@ -1,0 +1,156 @@
+// Drives one tunnel client in-process for the integration tests: configures it
+// from the command line, starts it, reports its exit flag, and obeys "stop",
+// "start" and "exit" on standard input.
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logging/logger.h"
+#include "tunnel/proxy.h"
+
+namespace {
+
+struct harness_settings {
+    std::string token, serial, mac, api_host, proxy_api_path;
+    std::string api_path = "/v1/token?serial_id=%s";
+    int port = 443;
+    int ssl = LCCSCF_USE_SSL;
+    std::vector<Pontra::forward_item> forwards =
+        std::vector<Pontra::forward_item>(Pontra::forward_list_size, Pontra::forward_item{});
+    size_t forward_count = 0;
+};
+
+bool parse_forward(const std::string &spec, Pontra::forward_item &item)
+{
+    // name:proto:host:port, the host taken up to the last colon
+    size_t a = spec.find(':');
+    size_t b = a == std::string::npos ? a : spec.find(':', a + 1);
+    size_t c = spec.rfind(':');
+    if (a == std::string::npos || b == std::string::npos || c <= b)
+        return false;
+    item = Pontra::forward_item{};
+    snprintf(item.name, sizeof(item.name), "%s", spec.substr(0, a).c_str());
+    std::string proto = spec.substr(a + 1, b - a - 1);
+    item.protocol = proto == "http" ? 1 : proto == "https" ? 2 : proto == "tcp" ? 3 : atoi(proto.c_str());
+    snprintf(item.host, sizeof(item.host), "%s", spec.substr(b + 1, c - b - 1).c_str());
+    item.port = static_cast<uint16_t>(atoi(spec.substr(c + 1).c_str()));
+    return true;
+}
+
+// Harness lines go after every log line queued before them.
+void say(const std::string &line)
+{
+    logger->flush();
+    fprintf(stdout, "HARNESS %s\n", line.c_str());
+    fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    harness_settings s;
+    for (int i = 1; i < argc; i++) {
+        std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                fprintf(stderr, "missing value for %s\n", arg.c_str());
+                exit(2);
+            }
+            return argv[++i];
+        };
+        if (arg == "--port")
+            s.port = atoi(value().c_str());
+        else if (arg == "--ssl")
+            s.ssl = atoi(value().c_str());
+        else if (arg == "--token")
+            s.token = value();
+        else if (arg == "--serial")
+            s.serial = value();
+        else if (arg == "--mac")
+            s.mac = value();
+        else if (arg == "--api-host")
+            s.api_host = value();
+        else if (arg == "--api-path")
+            s.api_path = value();
+        else if (arg == "--proxy-api-path")
+            s.proxy_api_path = value();
+        else if (arg == "--forward") {
+            std::string spec = value();
+            if (s.forward_count >= s.forwards.size() || !parse_forward(spec, s.forwards[s.forward_count])) {
+                fprintf(stderr, "bad forward %s\n", spec.c_str());
+                return 2;
+            }
+            s.forward_count++;
+        } else {
+            fprintf(stderr, "unknown option %s\n", arg.c_str());
+            return 2;
+        }
+    }
+
+    Pontra::Proxy client;
+    client.set_service_endpoints(s.api_host.c_str(), s.proxy_api_path.c_str());
+
+    // The caller's buffers, as the entry's would be: set_parameters upper-cases
+    // the MAC text and the serial in place.
+    std::vector<char> path(s.api_path.begin(), s.api_path.end()), mac(s.mac.begin(), s.mac.end()),
+        serial(s.serial.begin(), s.serial.end()), token(s.token.begin(), s.token.end());
+    for (auto *v : {&path, &mac, &serial, &token})
+        v->push_back('\0');
+    char empty[1] = "";
+
+    auto configure_and_start = [&]() {
+        client.set_parameters(empty, path.data(), mac.data(), empty, empty, serial.data(), token.data(),
+                              s.port, s.ssl, &s.forwards);
+        say("started rc=" + std::to_string(client.start()));
+    };
+    configure_and_start();
+
+    bool reported = false;
+    bool running = true;
+    std::string pending;
+    while (true) {
+        if (running && !reported && client.get_force_exit()) {
+            reported = true;
+            say("force_exit restart=" + std::to_string(client.get_restart()));
+        }
+        struct pollfd pfd = {STDIN_FILENO, POLLIN, 0};
+        if (poll(&pfd, 1, 20) <= 0)
+            continue;
+        char buf[256];
+        ssize_t n = read(STDIN_FILENO, buf, sizeof(buf));
+        if (n <= 0)
+            break;  // the test went away
+        pending.append(buf, static_cast<size_t>(n));
+        size_t eol;
+        while ((eol = pending.find('\n')) != std::string::npos) {
+            std::string cmd = pending.substr(0, eol);
+            pending.erase(0, eol + 1);
+            if (cmd == "stop") {
+                client.stop();
+                running = false;
+                say("stopped force_exit=" + std::to_string(client.get_force_exit()) +
+                    " restart=" + std::to_string(client.get_restart()));
+            } else if (cmd == "start") {
+                reported = false;
+                running = true;
+                configure_and_start();
+            } else if (cmd == "exit") {
+                if (running)
+                    client.stop();
+                say("exited rc=0");
+                return 0;
+            }
+        }
+    }
+    if (running)
+        client.stop();
+    return 0;
+}

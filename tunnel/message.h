@@ -1,0 +1,97 @@
+// The tunnel message format and the provisioning answers, as plain functions
+// over bytes: no sockets, no event loop, so they can be tested and fuzzed alone.
+//
+// Tunnel messages: byte 0 is a command letter, bytes 1-2 the client id in
+// little-endian order; an open adds one forward-index byte, a data message its
+// payload.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "tunnel/proxy.h"
+
+namespace Pontra {
+
+// Headroom the library needs in front of every buffer given to lws_write.
+constexpr size_t message_headroom = LWS_PRE;
+static_assert(LWS_PRE == 16, "queued messages assume 16 bytes of headroom");
+
+constexpr uint8_t cmd_open = 'O';
+constexpr uint8_t cmd_close = 'C';
+constexpr uint8_t cmd_data = 'D';
+constexpr size_t open_message_len = 4;
+constexpr size_t close_message_len = 3;
+constexpr size_t message_header_len = 3;
+
+// Rings hold 1024 slots, one of which always stays empty.
+constexpr uint32_t message_ring_slots = 1024;
+
+constexpr int websocket_buffer_size = 4096;
+constexpr const char *agent_version = "0.1.2";
+
+enum class message_kind { ignored, open, close, data };
+
+// Classifies one complete received message by its first byte and total length.
+// Text messages and empty ones are always ignored.
+message_kind classify_message(const uint8_t *msg, size_t len, bool binary);
+
+inline uint16_t message_client_id(const uint8_t *msg)
+{
+    return static_cast<uint16_t>(msg[1] | (msg[2] << 8));
+}
+
+// An index names a forward only if it is at most 9 and that one item has a
+// non-zero protocol; items before it are not looked at.
+bool forward_index_valid(const std::vector<forward_item> &forwards, unsigned index);
+
+// Each builder allocates one block (headroom + message) into *out and returns
+// 0, or returns -1 with *out untouched when no memory can be had. The caller
+// (or the ring it inserts into) owns the block.
+int build_close_message(queued_message *out, uint16_t client_id);
+int build_data_message(queued_message *out, uint16_t client_id, const void *payload, size_t n);
+// The payload of a received data message of total length len (len > 3).
+int build_local_payload(queued_message *out, const uint8_t *msg, size_t len);
+
+// The hello text announcing the forwards, compact JSON. Returns a string to be
+// released with cJSON_free, or null when it cannot be printed.
+char *build_hello_text(const std::vector<forward_item> &forwards);
+
+const char *forward_protocol_name(int32_t protocol);
+
+// --- Provisioning answers -------------------------------------------------
+
+enum class answer_result {
+    ok,
+    not_json,
+    missing_first,   // access_token, or domain
+    missing_second,  // path (domain already stored)
+};
+
+// Token-service answer: copies "access_token" into token (cut to cap - 1).
+answer_result parse_token_answer(const char *body, char *token, size_t cap);
+
+// Proxy-API answer: copies "domain" into host before looking at "path", so an
+// answer without "path" still replaces host.
+answer_result parse_endpoint_answer(const char *body, char *host, size_t host_cap, char *path,
+                                    size_t path_cap);
+
+enum class token_result {
+    ok,
+    not_json,
+    no_camid,
+    no_cmngrid,
+    no_proxy_host,
+    proxy_host_too_long,
+};
+
+constexpr size_t token_decode_buffer_size = 10240;
+
+// Decodes an access token (Base64, standard or URL-safe alphabet, padding
+// optional) and takes the proxy API's host from it. *decoded_len receives the
+// length of the decoded text: the only thing about it that may be logged.
+token_result decode_access_token(const char *token, char *proxy_host, size_t proxy_host_cap,
+                                 size_t *decoded_len);
+
+}  // namespace Pontra

@@ -1,0 +1,292 @@
+// The client object: defaults, configuration, the run lifecycle and the
+// tables handed to libwebsockets.
+#include "tunnel/proxy.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "build_config.h"
+#include "logging/logger.h"
+#include "tunnel/message.h"
+
+namespace Pontra {
+
+namespace {
+
+void copy_bounded(char *dst, size_t size, const char *src)
+{
+    size_t n = src ? strnlen(src, size - 1) : 0;
+    if (n)
+        memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+template <size_t N> void copy_bounded(char (&dst)[N], const char *src)
+{
+    copy_bounded(dst, N, src);
+}
+
+const struct lws_protocols protocol_table[] = {
+    {"qel-websocket", Proxy::websocket_callback, 64, 4096, 0, nullptr, 0},
+    {"qel-proxy", Proxy::proxy_client_callback, 32, 4096, 0, nullptr, 0},
+    {"qel-authtoken", Proxy::qel_token_api_callback, 64, 4096, 0, nullptr, 0},
+    {"qel-proxy-api", Proxy::proxy_api_callback, 64, 4096, 0, nullptr, 0},
+    {nullptr, nullptr, 0, 0, 0, nullptr, 0},
+};
+
+void init_retry_policy(lws_retry_bo_t &policy, const uint32_t *table)
+{
+    policy = lws_retry_bo_t{};
+    policy.retry_ms_table = table;
+    policy.retry_ms_table_count = 5;
+    policy.conceal_count = 65535;
+    policy.secs_since_valid_ping = 30;
+    policy.secs_since_valid_hangup = 60;
+    policy.jitter_percent = 20;
+}
+
+}  // namespace
+
+Proxy::Proxy()
+    : conn_port(443),
+      ssl_conn(LCCSCF_USE_SSL),
+      retry_ms_table{1000, 2000, 3000, 4000, 5000},
+      token_status(0),
+      proxy_api_status(0),
+      ws_rx_len(0),
+      ws_rx_buf(nullptr),
+      force_exit(0),
+      restart(1),
+      token_fetched(0),
+      context(nullptr)
+{
+    copy_bounded(api_host, QEL_DEFAULT_API_HOST);
+    copy_bounded(api_path, "/v1/token?serial_id=%s");
+    copy_bounded(api_password, "");
+    copy_bounded(proxy_api_host, "");
+    copy_bounded(proxy_api_path, "/api/ws-endpoint");
+    copy_bounded(ws_host, "");
+    copy_bounded(ws_path, "");
+    copy_bounded(device_sn, "");
+    copy_bounded(token, "");
+    init_retry_policy(ws_retry, retry_ms_table);
+    init_retry_policy(token_retry, retry_ms_table);
+    init_retry_policy(proxy_api_retry, retry_ms_table);
+    memset(token_response, 0, sizeof(token_response));
+    memset(proxy_api_response, 0, sizeof(proxy_api_response));
+    memset(&context_info, 0, sizeof(context_info));
+    memset(&ws_attempt, 0, sizeof(ws_attempt));
+    memset(&token_attempt, 0, sizeof(token_attempt));
+    memset(&proxy_api_attempt, 0, sizeof(proxy_api_attempt));
+}
+
+Proxy::~Proxy()
+{
+    // A client is destroyed only when no service thread runs; joining here
+    // keeps a careless caller from terminating the process.
+    if (service_thread.joinable())
+        stop();
+    // Wipe the credentials before the memory goes back to the allocator.
+    explicit_bzero(token, sizeof(token));
+    explicit_bzero(api_password, sizeof(api_password));
+}
+
+int Proxy::get_serial_number(char *)
+{
+    fputs("get_serial_number not implemented\n", stderr);
+    return -1;
+}
+
+int Proxy::get_mac_address(char *)
+{
+    fputs("get_mac_address not implemented\n", stderr);
+    return -1;
+}
+
+int Proxy::get_camera_info()
+{
+    fputs("get_camera_info not implemented\n", stderr);
+    return -1;
+}
+
+char *Proxy::_convert_to_upper(char *text)
+{
+    for (char *p = text; *p; p++) {
+        if (*p >= 'a' && *p <= 'z')
+            *p = static_cast<char>(*p - 32);
+    }
+    return text;
+}
+
+void Proxy::set_parameters(char *, char *path, char *mac, char *, char *, char *serial, char *token_in,
+                           int port, int ssl_flags, std::vector<forward_item> *forwards)
+{
+    copy_bounded(api_path, path);
+    copy_bounded(api_password, mac ? _convert_to_upper(mac) : nullptr);
+    copy_bounded(device_sn, serial ? _convert_to_upper(serial) : nullptr);
+    copy_bounded(token, token_in);
+    conn_port = port;
+    ssl_conn = ssl_flags;
+    if (forwards)
+        forward_items = *forwards;
+    else
+        forward_items.clear();
+}
+
+void Proxy::set_service_endpoints(const char *token_host, const char *proxy_path)
+{
+    if (token_host && *token_host)
+        copy_bounded(api_host, token_host);
+    if (proxy_path && *proxy_path)
+        copy_bounded(proxy_api_path, proxy_path);
+}
+
+int Proxy::start()
+{
+    lws_set_log_level(LLL_ERR | LLL_WARN | LLL_USER, nullptr);
+    lwsl_user("Starting Pontra Client\n");
+
+    restart = 0;
+    force_exit = 0;
+
+    for (connect_attempt *attempt : {&ws_attempt, &token_attempt, &proxy_api_attempt}) {
+        memset(attempt, 0, sizeof(*attempt));
+        attempt->owner = this;
+    }
+    connecting_conn = nullptr;
+    connecting_conn_destroyed = false;
+    ws_connecting = false;
+    ws_connect_failed = false;
+    paused_readers = 0;
+
+    memset(&context_info, 0, sizeof(context_info));
+    context_info.protocols = protocol_table;
+    context_info.port = CONTEXT_PORT_NO_LISTEN;
+    context_info.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
+    context_info.user = this;
+
+    context = lws_create_context(&context_info);
+    if (!context)
+        return -1;
+
+    if (token[0] == '\0') {
+        token_fetched = 1;
+        lws_sul_schedule(context, 0, &token_attempt.sul, qel_token_api_connect, 1);
+    } else {
+        token_fetched = 0;
+        lws_sul_schedule(context, 0, &proxy_api_attempt.sul, proxy_api_connect, 1);
+    }
+
+    try {
+        service_thread = std::thread(wait_for_exit, this);
+    } catch (const std::system_error &e) {
+        // Without a service thread nothing would ever run: end the run so
+        // that the entry stops it and tries again with a fresh client.
+        logger->error("start: unable to create the service thread: {}", e.what());
+        restart = 1;
+        force_exit = 1;
+        return -1;
+    }
+    return 0;
+}
+
+void Proxy::wait_for_exit(void *client)
+{
+    static_cast<Proxy *>(client)->_wait_for_exit();
+}
+
+void Proxy::_wait_for_exit()
+{
+    while (!force_exit) {
+        if (lws_service(context, 0) < 0)
+            break;
+    }
+}
+
+void Proxy::stop()
+{
+    if (!token_fetched)
+        restart = 0;
+    force_exit = 1;
+    // Wake the event loop so the service thread sees the flag now rather than
+    // at the next network event or timer.
+    if (context)
+        lws_cancel_service(context);
+    if (service_thread.joinable())
+        service_thread.join();
+    if (context) {
+        lws_context_destroy(context);
+        context = nullptr;
+    }
+    // Destroying the context has closed every connection; whatever the close
+    // reasons did not free is freed here, without sending anything.
+    if (ws_attempt.send_ring) {
+        lws_ring_destroy(ws_attempt.send_ring);
+        ws_attempt.send_ring = nullptr;
+    }
+    while (ws_attempt.conns)
+        _destroy_proxy_client(ws_attempt.conns);
+    _release_rx_buffer();
+}
+
+void Proxy::_destroy_message(void *element)
+{
+    auto *msg = static_cast<queued_message *>(element);
+    free(msg->buf);
+    msg->buf = nullptr;
+    msg->len = 0;
+}
+
+// --- Trampolines: each finds its client and calls the member body ---------
+
+static Proxy *client_of(struct lws *wsi)
+{
+    return static_cast<Proxy *>(lws_context_user(lws_get_context(wsi)));
+}
+
+static Proxy *owner_of(lws_sorted_usec_list_t *sul)
+{
+    return reinterpret_cast<connect_attempt *>(sul)->owner;
+}
+
+void Proxy::websocket_connect(lws_sorted_usec_list_t *sul)
+{
+    owner_of(sul)->_websocket_connect(sul);
+}
+
+void Proxy::qel_token_api_connect(lws_sorted_usec_list_t *sul)
+{
+    owner_of(sul)->_qel_token_api_connect(sul);
+}
+
+void Proxy::proxy_api_connect(lws_sorted_usec_list_t *sul)
+{
+    owner_of(sul)->_proxy_api_connect(sul);
+}
+
+int Proxy::websocket_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
+                              size_t len)
+{
+    return client_of(wsi)->_websocket_callback(wsi, reason, user, in, len);
+}
+
+int Proxy::proxy_client_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user,
+                                 void *in, size_t len)
+{
+    return client_of(wsi)->_proxy_client_callback(wsi, reason, user, in, len);
+}
+
+int Proxy::qel_token_api_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user,
+                                  void *in, size_t len)
+{
+    return client_of(wsi)->_qel_token_api_callback(wsi, reason, user, in, len);
+}
+
+int Proxy::proxy_api_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
+                              size_t len)
+{
+    return client_of(wsi)->_proxy_api_callback(wsi, reason, user, in, len);
+}
+
+}  // namespace Pontra

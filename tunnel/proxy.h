@@ -1,0 +1,205 @@
+// The tunnel client: one object per process, reused for every run.
+//
+// Threads: the entry's thread calls the public interface (set_parameters,
+// start, get_force_exit, stop, get_restart); during a run one service thread
+// runs the libwebsockets event loop, and every timer and protocol callback
+// below runs on it without locks. Only force_exit and restart cross threads.
+#pragma once
+
+#include <libwebsockets.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+namespace Pontra {
+
+// One local service the agent may reach. The list ends at the first item
+// whose protocol is 0; at most 10 of the 11 items are ever used.
+struct forward_item {
+    char name[51];
+    char host[256];
+    int32_t protocol;  // 1 http, 2 https, 3 tcp; 0 ends the list
+    uint16_t port;
+};
+
+enum forward_protocol : int32_t {
+    FORWARD_NONE = 0,
+    FORWARD_HTTP = 1,
+    FORWARD_HTTPS = 2,
+    FORWARD_TCP = 3,
+};
+
+constexpr size_t forward_list_size = 11;
+constexpr size_t forward_list_max_used = 10;
+
+// One element of a message ring: a heap block with LWS_PRE bytes of headroom
+// followed by len bytes of message. The ring that holds it owns the block and
+// frees it through Proxy::_destroy_message.
+struct queued_message {
+    uint8_t *buf;
+    uint32_t len;
+};
+
+// One client connection carried over the tunnel. Created by the open request,
+// owned by the list headed in ws_attempt.conns and freed only by
+// Proxy::_destroy_proxy_client.
+struct proxy_conn {
+    struct lws *wsi;
+    struct lws_ring *ring;  // payloads waiting for the local side
+    uint8_t forward_index;
+    uint16_t client_id;
+    uint32_t tail;
+    uint8_t rx_paused;
+    uint8_t closed;  // the cloud knows this client is gone
+    proxy_conn *next;
+    proxy_conn *prev;
+};
+
+class Proxy;
+
+// One outgoing connection and its timer. sul must stay the first member: the
+// timer callbacks receive its address and treat it as the record's.
+struct connect_attempt {
+    lws_sorted_usec_list_t sul;
+    struct lws *wsi;
+    uint16_t retry_count;
+    // The WebSocket's send queue and flow-control state (ws_attempt only).
+    struct lws_ring *send_ring;
+    uint32_t send_tail;
+    uint8_t rx_paused;
+    uint8_t sent : 1;
+    proxy_conn *conns;
+    int32_t queued_to_local;
+    Proxy *owner;  // must stay the last member
+};
+
+class Proxy {
+public:
+    Proxy();
+    virtual ~Proxy();
+    Proxy(const Proxy &) = delete;
+    Proxy &operator=(const Proxy &) = delete;
+
+    virtual int get_serial_number(char *out);
+    virtual int get_mac_address(char *out);
+    virtual int get_camera_info();
+
+    // host, ws_host and ws_path are accepted for the caller's convenience and
+    // not stored. mac and serial are upper-cased in the caller's buffers.
+    void set_parameters(char *host, char *path, char *mac, char *ws_host, char *ws_path, char *serial,
+                        char *token, int port, int ssl_flags, std::vector<forward_item> *forwards);
+
+    // Overrides the token-service host and the proxy-API path, which otherwise
+    // keep their built-in defaults. For front ends that configure them (the
+    // command-line agent, tests); null or empty leaves a value unchanged.
+    void set_service_endpoints(const char *token_host, const char *proxy_path);
+
+    int start();
+    void stop();
+    int get_force_exit() const { return force_exit.load(); }
+    int get_restart() const { return restart.load(); }
+
+    static char *_convert_to_upper(char *text);
+
+    // Event-loop entry points; each calls the member of the same name with a
+    // leading underscore.
+    static void wait_for_exit(void *client);
+    static void _destroy_message(void *element);
+    static void websocket_connect(lws_sorted_usec_list_t *sul);
+    static void qel_token_api_connect(lws_sorted_usec_list_t *sul);
+    static void proxy_api_connect(lws_sorted_usec_list_t *sul);
+    static int websocket_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user,
+                                  void *in, size_t len);
+    static int proxy_client_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user,
+                                     void *in, size_t len);
+    static int qel_token_api_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user,
+                                      void *in, size_t len);
+    static int proxy_api_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user,
+                                  void *in, size_t len);
+
+protected:
+    char api_host[128];
+    char api_path[128];
+    char api_password[128];
+    char proxy_api_host[256];
+    char proxy_api_path[256];
+    char ws_host[256];
+    char ws_path[256];
+    char device_sn[256];
+    char token[8192];
+    int32_t conn_port;
+    int32_t ssl_conn;
+    uint32_t retry_ms_table[5];
+    lws_retry_bo_t ws_retry;
+    lws_retry_bo_t token_retry;
+    lws_retry_bo_t proxy_api_retry;
+    int32_t token_status;
+    char token_response[10240];
+    int32_t proxy_api_status;
+    char proxy_api_response[10240];
+    uint32_t ws_rx_len;
+    uint8_t *ws_rx_buf;
+    std::atomic<int32_t> force_exit;
+    std::atomic<int32_t> restart;
+    int32_t token_fetched;
+    std::thread service_thread;
+    struct lws_context *context;
+    std::vector<forward_item> forward_items;
+    struct lws_context_creation_info context_info;
+    connect_attempt ws_attempt;
+    connect_attempt token_attempt;
+    connect_attempt proxy_api_attempt;
+
+private:
+    void _wait_for_exit();
+
+    // Provisioning (provisioning.cpp)
+    void _qel_token_api_connect(lws_sorted_usec_list_t *sul);
+    int _qel_token_api_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user,
+                                void *in, size_t len);
+    void _proxy_api_connect(lws_sorted_usec_list_t *sul);
+    int _proxy_api_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
+                            size_t len);
+    void _token_retry_step(struct lws *wsi, connect_attempt *attempt);
+    void _proxy_api_retry_step(struct lws *wsi, connect_attempt *attempt);
+
+    // The tunnel WebSocket (websocket.cpp)
+    void _websocket_connect(lws_sorted_usec_list_t *sul);
+    int _websocket_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
+                            size_t len);
+    int _websocket_established(struct lws *wsi);
+    int _websocket_receive(struct lws *wsi, void *in, size_t len);
+    int _websocket_writable(struct lws *wsi);
+    void _websocket_teardown();
+    void _release_rx_buffer();
+
+    // Local connections and flow control (local_conn.cpp)
+    int _handle_open_request(const uint8_t *msg, size_t len);
+    void _handle_close_request(const uint8_t *msg, size_t len);
+    int _handle_data_request(const uint8_t *msg, size_t len);
+    int _proxy_client_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
+                               size_t len);
+    int _proxy_client_read(struct lws *wsi, proxy_conn *conn, const void *in, size_t len);
+    int _proxy_client_write(struct lws *wsi, proxy_conn *conn);
+    void _destroy_proxy_client(proxy_conn *conn);
+    int _proxy_client_connection_closed_notification(proxy_conn *conn);
+    void _queued_to_local_lowered();
+    void _resume_paused_readers();
+
+    // Set while a connect call is in progress, so that a failure the library
+    // reports from inside the call is handled exactly once.
+    proxy_conn *connecting_conn = nullptr;
+    bool connecting_conn_destroyed = false;
+    bool ws_connecting = false;
+    bool ws_connect_failed = false;
+    uint32_t paused_readers = 0;
+    // Whether the outcome of the provisioning connection in progress has been
+    // acted on (success, 4xx or a retry): each connection is acted on once.
+    bool token_outcome_decided = false;
+    bool proxy_api_outcome_decided = false;
+};
+
+}  // namespace Pontra
