@@ -170,13 +170,8 @@ int Proxy::start()
     if (!context)
         return -1;
 
-    if (token[0] == '\0') {
-        token_fetched = 1;
-        lws_sul_schedule(context, 0, &token_attempt.sul, qel_token_api_connect, 1);
-    } else {
-        token_fetched = 0;
-        lws_sul_schedule(context, 0, &proxy_api_attempt.sul, proxy_api_connect, 1);
-    }
+    token_fetched = token[0] == '\0';
+    _schedule_first_request();
 
     try {
         service_thread = std::thread(wait_for_exit, this);
@@ -189,6 +184,14 @@ int Proxy::start()
         return -1;
     }
     return 0;
+}
+
+void Proxy::_schedule_first_request()
+{
+    if (token_fetched)
+        lws_sul_schedule(context, 0, &token_attempt.sul, qel_token_api_connect, 1);
+    else
+        lws_sul_schedule(context, 0, &proxy_api_attempt.sul, proxy_api_connect, 1);
 }
 
 void Proxy::wait_for_exit(void *client)

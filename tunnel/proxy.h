@@ -121,6 +121,12 @@ public:
                                   void *in, size_t len);
 
 protected:
+    // Arms the run's first request: the access-token request when no token
+    // is held, else the endpoint request. Runs in start, before the service
+    // thread exists; a subclass may begin elsewhere (tests start at the
+    // WebSocket with a known endpoint).
+    virtual void _schedule_first_request();
+
     char api_host[128];
     char api_path[128];
     char api_password[128];

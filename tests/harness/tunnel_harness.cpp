@@ -1,6 +1,7 @@
 // Drives one tunnel client in-process for the integration tests: configures it
 // from the command line, starts it, reports its exit flag, and obeys "stop",
-// "start" and "exit" on standard input.
+// "start" and "exit" on standard input. "--ws-endpoint HOST PATH" begins each
+// run at the WebSocket instead of provisioning.
 #include <poll.h>
 #include <unistd.h>
 
@@ -17,8 +18,27 @@
 
 namespace {
 
+// A client that can begin its run at the WebSocket, with a known endpoint,
+// instead of provisioning first.
+class harness_proxy : public Pontra::Proxy {
+public:
+    std::string direct_ws_host, direct_ws_path;
+
+protected:
+    void _schedule_first_request() override
+    {
+        if (direct_ws_host.empty()) {
+            Pontra::Proxy::_schedule_first_request();
+            return;
+        }
+        snprintf(ws_host, sizeof(ws_host), "%s", direct_ws_host.c_str());
+        snprintf(ws_path, sizeof(ws_path), "%s", direct_ws_path.c_str());
+        lws_sul_schedule(context, 0, &ws_attempt.sul, websocket_connect, 1);
+    }
+};
+
 struct harness_settings {
-    std::string token, serial, mac, api_host, proxy_api_path;
+    std::string token, serial, mac, api_host, proxy_api_path, ws_host, ws_path;
     std::string api_path = "/v1/token?serial_id=%s";
     int port = 443;
     int ssl = LCCSCF_USE_SSL;
@@ -82,6 +102,10 @@ int main(int argc, char **argv)
             s.api_path = value();
         else if (arg == "--proxy-api-path")
             s.proxy_api_path = value();
+        else if (arg == "--ws-endpoint") {
+            s.ws_host = value();
+            s.ws_path = value();
+        }
         else if (arg == "--forward") {
             std::string spec = value();
             if (s.forward_count >= s.forwards.size() || !parse_forward(spec, s.forwards[s.forward_count])) {
@@ -95,7 +119,9 @@ int main(int argc, char **argv)
         }
     }
 
-    Pontra::Proxy client;
+    harness_proxy client;
+    client.direct_ws_host = s.ws_host;
+    client.direct_ws_path = s.ws_path;
     client.set_service_endpoints(s.api_host.c_str(), s.proxy_api_path.c_str());
 
     // The caller's buffers, as the entry's would be: set_parameters upper-cases

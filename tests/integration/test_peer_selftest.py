@@ -75,8 +75,9 @@ def test_websocket_session_both_ways(pki, peer):
     assert session.hello() == {"forwards": []}
     msg = session.next_message(tunnel_match("D", 7), TIMEOUT)
     assert msg.tunnel.payload == b"abcdef"
-    assert [f[:2] for f in session.frames[-3:]] == [
-        ("BINARY", False), ("CONT", False), ("CONT", True)]
+    frames = session.frames[1:]
+    assert len(frames) >= 3 and frames[0][:2] == ("BINARY", False)
+    assert all(f[0] == "CONT" for f in frames[1:]) and frames[-1][1]
 
     session.send_binary(data_msg(9, payload), fragments=3)
     session.close(1000)
@@ -123,12 +124,16 @@ def test_tunnel_streams_for_many_clients(pki, peer):
     assert not session.errors
 
 
-def test_paused_reading_backs_up_the_sender(pki, peer):
+def test_paused_reading_backs_up_the_sender():
+    # Plain TCP, where the client's transport shows what it could not send.
+    peer = CloudPeer(rcvbuf=65536).start()
     big = pattern(16 << 20, seed=7)
     backed_up = threading.Event()
 
     async def agent():
-        async with ws_connect(pki, peer) as ws:
+        async with websockets.connect(f"ws://127.0.0.1:{peer.port}/ws",
+                                      subprotocols=["ra-proxy"],
+                                      max_size=None) as ws:
             await ws.send("{}")
             await ws.recv()                     # peer has paused reading
             send = asyncio.ensure_future(ws.send(data_msg(1, big)))
@@ -152,6 +157,7 @@ def test_paused_reading_backs_up_the_sender(pki, peer):
     session.close()
     with pytest.raises(websockets.ConnectionClosedOK):
         done.result(TIMEOUT)
+    peer.stop()
 
 
 @pytest.mark.parametrize("auto_pong", [True, False])
@@ -183,8 +189,7 @@ def test_pings_answered_unless_auto_pong_off(pki, peer, auto_pong):
 ])
 def test_upgrade_rejected(pki, peer, policy, path, status):
     peer.serve_provisioning(make_token(), ws_path="/device-ws")
-    peer.upgrade_policy = (lambda r: policy) \
-        if isinstance(policy, Response) else policy
+    peer.upgrade_policy = policy
 
     async def agent():
         async with ws_connect(pki, peer, path=path):

@@ -19,6 +19,7 @@ import concurrent.futures
 import hashlib
 import http
 import json
+import socket
 import ssl
 import struct
 import threading
@@ -749,14 +750,19 @@ class _Connection(asyncio.Protocol):
 class CloudPeer:
     """The cloud end of the agent's three connections, on one port.
 
+    rcvbuf: socket receive buffer of accepted connections; a small one makes
+    the agent's sends back up soon after a session pauses reading.
     upgrade_policy: None accepts WebSocket upgrades; an int status rejects
-    them; a callable(request) returns None, a status or a Response.
+    them through the library, a Response is served as plain HTTP instead;
+    a callable(request) returns one of these.
     ws_path: when set, upgrades to another path get 404.
     """
 
-    def __init__(self, certfile=None, keyfile=None, host="127.0.0.1", port=0):
+    def __init__(self, certfile=None, keyfile=None, host="127.0.0.1", port=0,
+                 rcvbuf=None):
         self.host = host
         self.port = port
+        self.rcvbuf = rcvbuf
         self._ssl = None
         if certfile:
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -794,7 +800,7 @@ class CloudPeer:
             self._loop = loop
             try:
                 self._server = loop.run_until_complete(loop.create_server(
-                    lambda: _Connection(self), self.host, self.port))
+                    lambda: _Connection(self), sock=self._listen_socket()))
                 self.port = self._server.sockets[0].getsockname()[1]
             except Exception as exc:
                 failure.append(exc)
@@ -815,6 +821,18 @@ class CloudPeer:
             self._thread = None
             raise failure[0]
         return self
+
+    def _listen_socket(self):
+        family = socket.getaddrinfo(self.host, self.port,
+                                    type=socket.SOCK_STREAM)[0][0]
+        sock = socket.socket(family, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if self.rcvbuf:
+            # Set before listen() so accepted sockets inherit it and the
+            # kernel does not grow it.
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.rcvbuf)
+        sock.bind((self.host, self.port))
+        return sock
 
     def stop(self, timeout=5.0):
         if self._thread is None:
@@ -840,7 +858,8 @@ class CloudPeer:
                  if t is not asyncio.current_task()]
         for task in tasks:
             task.cancel()
-        await asyncio.wait(tasks or [asyncio.sleep(0)], timeout=1.0)
+        if tasks:
+            await asyncio.wait(tasks, timeout=1.0)
 
     def __enter__(self):
         return self.start()

@@ -437,6 +437,11 @@ struct level_case {
     std::vector<std::string> expected;
 };
 
+void PrintTo(const level_case &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
 class level_selection : public logger_probe_test, public ::testing::WithParamInterface<level_case> {};
 
 TEST_P(level_selection, passes_exactly_the_selected_lines)
