@@ -10,22 +10,13 @@
 #include <cstring>
 
 #include "logging/logger.h"
+#include "tunnel/flow_control.h"
 #include "tunnel/message.h"
 #include "tunnel/proxy.h"
 
 namespace Pontra {
 
 namespace {
-
-// The WebSocket stops receiving while this many payloads wait for local
-// connections, and receives again once the count is down to the low mark.
-constexpr int32_t local_queue_high_mark = 1010;
-constexpr int32_t local_queue_low_mark = 1000;
-
-// A local reader pauses once the WebSocket send queue has this few free slots
-// (1025 - free >= 1010), and all paused readers go on once it has this many.
-constexpr uint32_t send_queue_pause_free = 15;
-constexpr uint32_t send_queue_resume_free = message_ring_slots / 2;
 
 void kill_connection(struct lws *wsi, int how)
 {
@@ -166,7 +157,7 @@ int Proxy::_handle_data_request(const uint8_t *msg, size_t len)
     ws_attempt.queued_to_local++;
     lws_callback_on_writable(conn->wsi);
 
-    if (!ws_attempt.rx_paused && ws_attempt.queued_to_local >= local_queue_high_mark) {
+    if (!ws_attempt.rx_paused && websocket_rx_should_pause(ws_attempt.queued_to_local)) {
         ws_attempt.rx_paused = 1;
         logger->info("websocket rx blocked");
         lws_rx_flow_control(ws_attempt.wsi, 0);
@@ -242,7 +233,7 @@ int Proxy::_proxy_client_read(struct lws *wsi, proxy_conn *conn, const void *in,
         return 0;
     }
 
-    if (!conn->rx_paused && free_slots <= send_queue_pause_free) {
+    if (!conn->rx_paused && local_reader_should_pause(free_slots)) {
         conn->rx_paused = 1;
         paused_readers++;
         logger->info("client {} flow rx blocked", conn->client_id);
@@ -291,7 +282,7 @@ int Proxy::_proxy_client_write(struct lws *wsi, proxy_conn *conn)
 
 void Proxy::_queued_to_local_lowered()
 {
-    if (ws_attempt.rx_paused && ws_attempt.queued_to_local <= local_queue_low_mark) {
+    if (ws_attempt.rx_paused && websocket_rx_may_resume(ws_attempt.queued_to_local)) {
         ws_attempt.rx_paused = 0;
         logger->info("websocket rx unblocked");
         if (ws_attempt.wsi)
@@ -302,7 +293,7 @@ void Proxy::_queued_to_local_lowered()
 void Proxy::_resume_paused_readers()
 {
     if (!ws_attempt.send_ring ||
-        lws_ring_get_count_free_elements(ws_attempt.send_ring) < send_queue_resume_free)
+        !local_readers_may_resume(static_cast<uint32_t>(lws_ring_get_count_free_elements(ws_attempt.send_ring))))
         return;
     for (proxy_conn *conn = ws_attempt.conns; conn && paused_readers; conn = conn->next) {
         if (!conn->rx_paused || !conn->wsi)

@@ -292,3 +292,31 @@ TEST(provisioning_answers, proxy_host_longer_than_its_setting_is_unreadable)
         }
     }
 }
+
+#include "tunnel/flow_control.h"
+
+TEST(flow_control, marks_table)
+{
+    struct {
+        int32_t queued;
+        bool pause, resume;
+    } websocket[] = {
+        {0, false, true}, {1000, false, true}, {1001, false, false}, {1009, false, false},
+        {1010, true, false}, {1500, true, false},
+    };
+    for (const auto &c : websocket) {
+        EXPECT_EQ(websocket_rx_should_pause(c.queued), c.pause) << c.queued;
+        EXPECT_EQ(websocket_rx_may_resume(c.queued), c.resume) << c.queued;
+    }
+    struct {
+        uint32_t free_slots;
+        bool pause, resume;
+    } reader[] = {
+        {0, true, false}, {15, true, false}, {16, false, false}, {511, false, false},
+        {512, false, true}, {1023, false, true},
+    };
+    for (const auto &c : reader) {
+        EXPECT_EQ(local_reader_should_pause(c.free_slots), c.pause) << c.free_slots;
+        EXPECT_EQ(local_readers_may_resume(c.free_slots), c.resume) << c.free_slots;
+    }
+}

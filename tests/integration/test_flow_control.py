@@ -1,0 +1,145 @@
+"""Flow control through the tunnel: the WebSocket pauses while too many
+payloads wait for local connections, local readers pause while the WebSocket
+send queue is nearly full, and in both cases every byte arrives with memory
+bounded."""
+
+import hashlib
+import re
+import time
+
+from cloud_peer import data_msg, make_token, open_msg
+from services import pattern
+from test_local_connections import DelayedListener, read_all, start_tunnel
+
+BLOCKED = r"info   websocket rx blocked$"
+UNBLOCKED = r"info   websocket rx unblocked$"
+
+
+def peak_rss_kib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM")
+
+
+def echo_round_trip(session, client, payload, timeout):
+    before = len(client.data)
+    client.send(payload)
+    try:
+        client.wait_bytes(before + len(payload), timeout=timeout)
+        return True
+    except AssertionError:
+        return False
+
+
+def queue_payloads(session, client_id, count):
+    for i in range(count):
+        session.send_binary(data_msg(client_id, bytes([i % 251])))
+
+
+def requests_before_block(h, client_ids, after):
+    """How many data requests for client_ids the agent had handled, from line
+    `after` on, when it logged that the WebSocket was blocked."""
+    pattern = re.compile(r"Data forwarding request \(client_id=(\d+),")
+    count = 0
+    for line in h.lines[after:]:
+        if re.search(BLOCKED, line.text):
+            return count
+        m = pattern.search(line.text)
+        if m and int(m.group(1)) in client_ids:
+            count += 1
+    raise AssertionError("not blocked")
+
+
+def test_websocket_pauses_at_1010_waiting_payloads_and_resumes_at_1000(peer, harness, services):
+    echo = services.echo()
+    first, second = DelayedListener(), DelayedListener()
+    third, fourth = DelayedListener(), DelayedListener()
+    try:
+        h, session = start_tunnel(harness, peer, [
+            f"echo:tcp:127.0.0.1:{echo.port}", f"a:tcp:127.0.0.1:{first.port}",
+            f"b:tcp:127.0.0.1:{second.port}", f"c:tcp:127.0.0.1:{third.port}",
+            f"d:tcp:127.0.0.1:{fourth.port}"], debug=True)
+        marker = session.client(99)
+        marker.open(0)
+        assert echo_round_trip(session, marker, b"m", 10)
+
+        # Phase 1: payloads for two connections that are still connecting.
+        # The 1010th waiting payload blocks the WebSocket, not one before.
+        phase1 = h.mark()
+        session.send_binary(open_msg(1, 1))
+        session.send_binary(open_msg(2, 2))
+        queue_payloads(session, 1, 1001)
+        queue_payloads(session, 2, 9)
+        h.wait_line(BLOCKED, after=phase1)
+        assert requests_before_block(h, {1, 2}, phase1) == 1010
+        # While blocked, nothing more is read: the marker does not come back.
+        assert not echo_round_trip(session, marker, b"m", 1.5)
+
+        # b's target refuses: its 9 payloads go, 1001 still wait: no resume.
+        second.close()
+        h.wait_line(r"onward raw connection failed \(client_id=2\)", timeout=20)
+        time.sleep(0.3)
+        assert h.count(UNBLOCKED) == 0
+        # a connects and drains: the WebSocket resumes, once.
+        conn = first.release()
+        got = read_all(conn, 1001)
+        assert got == bytes(i % 251 for i in range(1001))
+        h.wait_line(UNBLOCKED)
+        marker.wait_bytes(2, timeout=10)   # the marker held back came through
+
+        # Phase 2: 1000 for c and 10 for d; d's refusal leaves exactly 1000
+        # waiting, which resumes.
+        phase2 = h.mark()
+        session.send_binary(open_msg(3, 3))
+        session.send_binary(open_msg(4, 4))
+        queue_payloads(session, 3, 1000)
+        queue_payloads(session, 4, 10)
+        h.wait_line(BLOCKED, after=phase2)
+        assert requests_before_block(h, {3, 4}, phase2) == 1010
+        fourth.close()
+        h.wait_line(r"onward raw connection failed \(client_id=4\)", timeout=20, after=phase2)
+        h.wait_line(UNBLOCKED, after=phase2)
+        assert h.count(BLOCKED) == 2 and h.count(UNBLOCKED) == 2
+        assert echo_round_trip(session, marker, b"m", 10)
+        conn.close()
+    finally:
+        for listener in (first, second, third, fourth):
+            listener.close()
+
+
+def test_slow_local_reader_under_large_inbound_transfer(peer, harness, services):
+    size = 48 * 1024 * 1024
+    reader = services.slow_reader(read_size=256 * 1024, interval=0.002, rcvbuf=8192)
+    h, session = start_tunnel(harness, peer, [f"slow:tcp:127.0.0.1:{reader.port}"])
+    client = session.client(1)
+    client.open(0)
+    reader.wait_connections(1)
+    reader.pause()
+    payload = pattern(size, seed=11)
+    client.send(payload, chunk=4000)
+    h.wait_line(BLOCKED, timeout=30)
+    reader.resume()
+    reader.wait_for(lambda: reader.conns[0].bytes_in >= size, timeout=120,
+                    what="every byte at the slow reader")
+    assert reader.conns[0].digest_in == hashlib.sha256(payload).hexdigest()
+    h.wait_line(UNBLOCKED)
+    # About 1010 payloads of 4000 bytes are the most held for local writes.
+    assert peak_rss_kib(h.proc.pid) < 40 * 1024
+
+
+def test_slow_cloud_reader_under_large_outbound_transfer(peer, harness, services):
+    size = 64 * 1024 * 1024
+    source = services.source(size, seed=12)
+    h, session = start_tunnel(harness, peer, [f"src:tcp:127.0.0.1:{source.port}"])
+    session.pause_reading()
+    client = session.client(1)
+    client.open(0)
+    h.wait_line(r"info   client 1 flow rx blocked$", timeout=30)
+    session.resume_reading()
+    client.wait_closed(timeout=120)
+    assert hashlib.sha256(client.data).hexdigest() == hashlib.sha256(pattern(size, seed=12)).hexdigest()
+    assert h.count(r"client 1 flow rx unblocked") >= 1
+    # At most 1023 messages of at most 4099 bytes wait in the send queue.
+    assert peak_rss_kib(h.proc.pid) < 40 * 1024
