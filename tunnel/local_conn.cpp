@@ -305,6 +305,22 @@ void Proxy::_resume_paused_readers()
     }
 }
 
+void Proxy::_queue_deferred_closes()
+{
+    size_t sent = 0;
+    while (sent < deferred_closes.size() && lws_ring_get_count_free_elements(ws_attempt.send_ring)) {
+        queued_message msg;
+        if (build_close_message(&msg, deferred_closes[sent]))
+            break;
+        if (lws_ring_insert(ws_attempt.send_ring, &msg, 1) != 1) {
+            _destroy_message(&msg);
+            break;
+        }
+        sent++;
+    }
+    deferred_closes.erase(deferred_closes.begin(), deferred_closes.begin() + static_cast<long>(sent));
+}
+
 // --- Ending a connection --------------------------------------------------
 
 void Proxy::_destroy_proxy_client(proxy_conn *conn)
@@ -342,6 +358,14 @@ int Proxy::_proxy_client_connection_closed_notification(proxy_conn *conn)
     if (!ws_attempt.send_ring || conn->closed)
         return -1;
 
+    if (!lws_ring_get_count_free_elements(ws_attempt.send_ring) || !deferred_closes.empty()) {
+        // Only a connection killed for want of room gets here with the queue
+        // full; its close goes out once the WebSocket has written some.
+        deferred_closes.push_back(conn->client_id);
+        logger->info("client {}: close message deferred, send queue full", conn->client_id);
+        conn->closed = 1;
+        return 0;
+    }
     queued_message msg;
     if (build_close_message(&msg, conn->client_id)) {
         logger->error("{}: malloc() error", "_proxy_client_connection_closed_notification");

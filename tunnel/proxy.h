@@ -202,6 +202,10 @@ private:
     bool ws_connecting = false;
     bool ws_connect_failed = false;
     uint32_t paused_readers = 0;
+    // Close messages that found the send queue full, sent as slots free up:
+    // the cloud must learn of every client that ends.
+    std::vector<uint16_t> deferred_closes;
+    void _queue_deferred_closes();
     // Whether the outcome of the provisioning connection in progress has been
     // acted on (success, 4xx or a retry): each connection is acted on once.
     bool token_outcome_decided = false;

@@ -233,7 +233,10 @@ int Proxy::_websocket_writable(struct lws *wsi)
         lws_ring_consume(ws_attempt.send_ring, &ws_attempt.send_tail, nullptr, 1);
         lws_ring_update_oldest_tail(ws_attempt.send_ring, ws_attempt.send_tail);
         ws_attempt.sent = 0;
-        // A slot has come free: local readers paused for room may go on.
+        // A slot has come free: deferred closes go first, then local readers
+        // paused for room may go on.
+        if (!deferred_closes.empty())
+            _queue_deferred_closes();
         if (paused_readers)
             _resume_paused_readers();
     }
@@ -265,6 +268,7 @@ void Proxy::_websocket_teardown()
         ws_attempt.sent = 0;
         ws_attempt.rx_paused = 0;
     }
+    deferred_closes.clear();
     _release_rx_buffer();
 
     // With the send queue gone, no close message can result.

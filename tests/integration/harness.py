@@ -9,6 +9,7 @@ import collections
 import os
 import re
 import select
+import shlex
 import signal
 import subprocess
 import threading
@@ -32,8 +33,12 @@ class Harness:
         self._cond = threading.Condition()
         self._lines = []
         self.last_index = None
+        # PONTRA_HARNESS_WRAPPER runs a cross-built harness under an
+        # emulator ("qemu-arm -L ..."); qemu-user keeps the pid, so the
+        # pidfd and process group below still track the program itself.
+        wrapper = shlex.split(os.environ.get("PONTRA_HARNESS_WRAPPER", ""))
         self.proc = subprocess.Popen(
-            [binary, *self.args], env=full_env, stdin=subprocess.PIPE,
+            [*wrapper, binary, *self.args], env=full_env, stdin=subprocess.PIPE,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             start_new_session=True)
         # Exit is watched through a pidfd so the process is not reaped

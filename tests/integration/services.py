@@ -157,8 +157,9 @@ class TcpService:
                     return value
                 remaining = deadline - time.monotonic()
                 if remaining <= 0:
-                    raise AssertionError(f"{type(self).__name__}: timed out "
-                                         f"after {timeout}s waiting for {what}")
+                    raise AssertionError(
+                        f"{type(self).__name__}: timed out after {timeout}s"
+                        f" waiting for {what}")
                 self._cond.wait(remaining)
 
     def wait_connections(self, n=1, timeout=DEFAULT_TIMEOUT):

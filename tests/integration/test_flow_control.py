@@ -143,3 +143,32 @@ def test_slow_cloud_reader_under_large_outbound_transfer(peer, harness, services
     assert h.count(r"client 1 flow rx unblocked") >= 1
     # At most 1023 messages of at most 4099 bytes wait in the send queue.
     assert peak_rss_kib(h.proc.pid) < 40 * 1024
+
+
+def test_full_send_queue_kills_readers_and_every_client_still_ends(peer, harness, services):
+    """More readers than the send queue has slots to spare: readers that find
+    it full are killed and their bytes dropped, but the cloud still learns of
+    every client that ends: each one either completes byte for byte or gets
+    its close message, with a prefix of its data."""
+    size = 1024 * 1024
+    count = 48
+    sources = [services.source(size, seed=100 + i) for i in range(count)]
+    specs = [f"s{i}:tcp:127.0.0.1:{src.port}" for i, src in enumerate(sources[:10])]
+    h, session = start_tunnel(harness, peer, specs)
+    session.pause_reading()
+    # Ten forwards at most: several clients share each source forward, and
+    # every accepted connection gets its own copy of that source's bytes.
+    for client_id in range(count):
+        session.client(client_id).open(client_id % 10)
+    h.wait_line(r"ring is full!", timeout=60)
+    session.resume_reading()
+    for client_id in range(count):
+        session.client(client_id).wait_closed(timeout=120)
+    killed = 0
+    for client_id in range(count):
+        data = session.client(client_id).data
+        full = pattern(size, seed=100 + client_id % 10)
+        assert full.startswith(data), client_id
+        killed += len(data) < size
+    assert killed >= 1
+    assert h.count(r"close message deferred") >= 1

@@ -16,7 +16,7 @@ import pytest
 import websockets
 
 from cloud_peer import (CloudPeer, Response, close_msg, data_msg, make_token,
-                        open_msg, parse_msg, tunnel_match)
+                        parse_msg, tunnel_match)
 from pki import make_server_cert
 from services import pattern, unused_port
 
@@ -37,12 +37,23 @@ def run_async(coro):
     return result
 
 
+class FrameLogProtocol(websockets.WebSocketClientProtocol):
+    """Client protocol that notes each frame before it is reassembled."""
+
+    async def read_frame(self, max_size):
+        frame = await super().read_frame(max_size)
+        self.__dict__.setdefault("frame_log", []).append(
+            (frame.opcode.name, frame.fin))
+        return frame
+
+
 def ws_connect(pki, peer, path="/device-ws", token="tok", **kwargs):
     return websockets.connect(
         f"wss://localhost:{peer.port}{path}",
         ssl=ssl.create_default_context(cafile=pki.ca_bundle),
         subprotocols=["ra-proxy"], extra_headers=[("authorization", token)],
-        ping_interval=None, max_size=None, **kwargs)
+        ping_interval=None, max_size=None, create_protocol=FrameLogProtocol,
+        **kwargs)
 
 
 def https(pki, peer, host="localhost"):
@@ -62,7 +73,7 @@ def test_websocket_session_both_ways(pki, peer):
             await ws.send(iter([b"D\x07\x00", b"abc", b"def"]))  # 3 frames
             received = await ws.recv()
             await ws.wait_closed()
-            return received, ws.close_code
+            return received, ws.frame_log, ws.close_code
 
     done = run_async(agent())
     session = peer.wait_session(TIMEOUT)
@@ -81,8 +92,10 @@ def test_websocket_session_both_ways(pki, peer):
 
     session.send_binary(data_msg(9, payload), fragments=3)
     session.close(1000)
-    received, code = done.result(TIMEOUT)
+    received, frame_log, code = done.result(TIMEOUT)
     assert received == data_msg(9, payload)
+    assert frame_log[:3] == [
+        ("BINARY", False), ("CONT", False), ("CONT", True)]
     assert code == 1000
     session.wait_closed(TIMEOUT)
 
@@ -149,9 +162,10 @@ def test_paused_reading_backs_up_the_sender():
     session = peer.wait_session(TIMEOUT)
     session.hello()
     session.pause_reading()
+    read_before = session.wire_bytes_received
     session.send_text("paused")
     assert backed_up.wait(TIMEOUT), "sender never backed up"
-    assert session.wire_bytes_received < len(big)
+    assert session.wire_bytes_received == read_before
     session.resume_reading()
     assert session.client(1).wait_bytes(len(big), TIMEOUT) == big
     session.close()

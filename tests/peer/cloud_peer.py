@@ -32,7 +32,7 @@ from urllib.parse import parse_qsl, urlsplit
 
 from websockets.connection import OPEN, SEND_EOF
 from websockets.frames import (OP_BINARY, OP_CLOSE, OP_CONT, OP_PING, OP_PONG,
-                               OP_TEXT, Frame)
+                               OP_TEXT, Frame, Opcode)
 from websockets.server import ServerConnection
 
 SUBPROTOCOL = "ra-proxy"
@@ -392,8 +392,8 @@ class WsSession:
 
     def send_frames(self, frames):
         """Raw frames [(opcode, data, fin)], sent even when they break the
-        fragmentation rules."""
-        self._submit(("frames", [(op, _to_bytes(d), fin)
+        fragmentation rules (control frames must still be short and final)."""
+        self._submit(("frames", [(Opcode(op), _to_bytes(d), fin)
                                  for op, d, fin in frames], True))
 
     def send_ping(self, data=b""):
@@ -425,7 +425,13 @@ class WsSession:
     # loop side
 
     def _submit(self, op):
-        self.peer._loop.call_soon_threadsafe(self._ops.put_nowait, op)
+        self.peer._loop.call_soon_threadsafe(self._enqueue, op)
+
+    def _enqueue(self, op):
+        if not self.closed.is_set():
+            self._ops.put_nowait(op)
+        elif op[0] == "flush":
+            op[1].set()         # nothing will be sent any more
 
     async def _write_loop(self):
         while True:
@@ -540,7 +546,8 @@ class _Connection(asyncio.Protocol):
 
     def __init__(self, peer):
         self.peer = peer
-        self.transport = None
+        self.raw_transport = None   # TCP, under TLS when the peer has a cert
+        self.transport = None       # what requests are read from
         self.buffer = bytearray()
         self.sni = None
         self.session = None
@@ -550,6 +557,7 @@ class _Connection(asyncio.Protocol):
         self._writable.set()
 
     def connection_made(self, transport):
+        self.raw_transport = transport
         self.peer._protocols.add(self)
         with self.peer._cond:
             self.index = self.peer._connections
@@ -696,7 +704,8 @@ class _Connection(asyncio.Protocol):
     def _upgrade(self, request):
         peer = self.peer
         policy = peer.upgrade_policy
-        verdict = policy(request) if callable(policy) else policy
+        verdict = peer._run_script(policy, request) if callable(policy) \
+            else policy
         if verdict is None and peer.ws_path is not None \
                 and request.route != peer.ws_path:
             verdict = 404
@@ -724,7 +733,7 @@ class _Connection(asyncio.Protocol):
                 status = http.HTTPStatus(verdict)
             except ValueError:
                 status = types.SimpleNamespace(value=verdict, phrase="Unknown")
-            response = ws.reject(status, f"rejected by test peer ({verdict})\n")
+            response = ws.reject(status, "rejected by test peer\n")
         request.status = response.status_code
         ws.send_response(response)
         if ws.state is not OPEN:
@@ -741,8 +750,7 @@ class _Connection(asyncio.Protocol):
         self.flush_ws()
 
     def abort(self):
-        if self.transport is not None:
-            self.transport.abort()
+        (self.transport or self.raw_transport).abort()
 
 
 # --- the peer -------------------------------------------------------------
@@ -995,15 +1003,20 @@ class CloudPeer:
                        if prefixes else None)
         if handler is None:
             return Response(404, "no handler\n")
-        try:
-            response = handler(request)
-        except Exception:
-            with self._cond:
-                self.errors.append(traceback.format_exc())
-            return Response(500, "handler failed\n")
+        response = self._run_script(handler, request)
         if isinstance(response, int):
             response = Response(response)
         return response if response is not None else Response(404)
+
+    def _run_script(self, fn, request):
+        """A test's handler or policy; its failure is answered with 500 and
+        reported by `errors`."""
+        try:
+            return fn(request)
+        except Exception:
+            with self._cond:
+                self.errors.append(traceback.format_exc())
+            return Response(500, "test script failed\n")
 
 
 def _remember_sni(ssl_object, server_name, context):
