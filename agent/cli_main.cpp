@@ -73,17 +73,22 @@ int main(int argc, char **argv)
     openlog(nullptr, LOG_PID, LOG_USER);
     syslog(LOG_INFO, "Start Application");
 
-    if (device_sn[0] == '\0' || api_password[0] == '\0') {
-        char serial[sizeof(device_sn)];
+    // Without a serial, the host name gives it, as on a camera; without a MAC
+    // text, the serial gives it, as on a camera.
+    if (device_sn[0] == '\0') {
         char mac[sizeof(api_password)];
-        if (read_camera_identity(hostname_file, serial, sizeof(serial), mac, sizeof(mac)) != 0) {
+        if (read_camera_identity(hostname_file, device_sn, sizeof(device_sn), mac, sizeof(mac)) != 0) {
             fputs("Failed to set parameters.\n", stderr);
             return 1;
         }
-        if (device_sn[0] == '\0')
-            copy_setting(device_sn, sizeof(device_sn), serial);
-        if (api_password[0] == '\0')
-            serialToMac(device_sn, api_password);
+    }
+    if (api_password[0] == '\0') {
+        size_t n = strlen(device_sn);
+        if (n + (n - 1) / 2 >= sizeof(api_password)) {
+            fputs("device serial is too long to derive a MAC address text; set QEL_API_PASSWORD\n", stderr);
+            return 1;
+        }
+        serialToMac(device_sn, api_password);
     }
 
     auto *client = new Pontra::Proxy();
