@@ -1,0 +1,133 @@
+"""The development cloud and the README's main command, run for real: the
+cloud on 127.0.0.1:443 with its own CA, the command-line agent provisioning
+itself against it with full certificate checks, users' tools on the cloud's
+forward ports."""
+
+import hashlib
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import time
+import urllib.request
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+BUILD = os.environ.get("PONTRA_BUILD_DIR", os.path.join(ROOT, "build"))
+PY = "/usr/bin/python3"
+
+
+def port_open(port):
+    with socket.socket() as s:
+        s.settimeout(0.5)
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def test_main_command_setup_serves_a_page_and_10_mb_then_leaves_nothing_running():
+    proc = subprocess.run([os.path.join(ROOT, "devcloud", "demo.sh"), BUILD, "--check"],
+                          env=dict(os.environ, ROOT=ROOT), capture_output=True, text=True,
+                          timeout=180)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert "Hello from behind the tunnel" in proc.stdout
+    assert "check passed" in proc.stdout
+    cloud_log = open(os.path.join(BUILD, "devcloud", "cloud.log")).read()
+    assert re.search(r"client \d+ closed by the device: \d+ bytes to the device, 1048\d{4} bytes",
+                     cloud_log)
+    # Tokens never reach the cloud's log.
+    assert "access_token" not in cloud_log and "eyJ" not in cloud_log
+    for port in (443, 18080, 19000):
+        assert not port_open(port), f"port {port} still served"
+    leftover = subprocess.run(["pgrep", "-f", os.path.join(BUILD, "pontra-agent-cli")],
+                              capture_output=True, text=True)
+    assert leftover.stdout.strip() == ""
+
+
+class Process:
+    def __init__(self, args, env=None, log=None):
+        self.log = open(log, "w+")
+        self.proc = subprocess.Popen(args, env=dict(os.environ, **(env or {})), stdout=self.log,
+                                     stderr=subprocess.STDOUT, start_new_session=True)
+
+    def text(self):
+        self.log.flush()
+        with open(self.log.name) as f:
+            return f.read()
+
+    def wait_for(self, regex, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            m = re.search(regex, self.text(), re.M)
+            if m:
+                return m
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        raise AssertionError(f"no {regex!r} in:\n{self.text()}")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait(5)
+        self.log.close()
+
+
+@pytest.fixture
+def processes():
+    started = []
+
+    def start(*args, **kwargs):
+        p = Process(*args, **kwargs)
+        started.append(p)
+        return p
+
+    yield start
+    for p in reversed(started):
+        p.stop()
+
+
+def test_three_agents_on_one_cloud_each_reached_through_its_own_port(tmp_path, pki, processes):
+    sys.path.insert(0, os.path.join(ROOT, "tests", "peer"))
+    cloud = processes([PY, "-u", os.path.join(ROOT, "devcloud", "dev_cloud.py"),
+                       "--cert", pki.server_cert, "--key", pki.server_key, "--port", "443"],
+                      log=tmp_path / "cloud.log")
+    cloud.wait_for(r"^READY")
+    ports = []
+    for i in range(3):
+        site = tmp_path / f"site{i}"
+        site.mkdir()
+        (site / "who").write_text(f"device number {i}\n")
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        web = processes([PY, "-m", "http.server", str(port), "--bind", "127.0.0.1",
+                         "--directory", str(site)], log=tmp_path / f"web{i}.log")
+        ports.append((port, web))
+    for port, _ in ports:
+        deadline = time.monotonic() + 10
+        while not port_open(port) and time.monotonic() < deadline:
+            time.sleep(0.05)
+    serials = [f"DEVCLOUD{i:04d}" for i in range(3)]
+    for i, serial in enumerate(serials):
+        processes([os.path.join(BUILD, "pontra-agent-cli"), "--serial", serial,
+                   "-f", f"web:http:127.0.0.1:{ports[i][0]}"],
+                  env={"QEL_API_HOST": "localhost", "SSL_CERT_FILE": pki.ca_bundle,
+                       "SSL_CERT_DIR": pki.trust_dir},
+                  log=tmp_path / f"agent{i}.log")
+    reached = {}
+    for i, serial in enumerate(serials):
+        m = cloud.wait_for(rf"^FORWARD {serial} web 127\.0\.0\.1:(\d+)$")
+        reached[serial] = int(m.group(1))
+    assert len(set(reached.values())) == 3
+    for i, serial in enumerate(serials):
+        with urllib.request.urlopen(f"http://127.0.0.1:{reached[serial]}/who", timeout=10) as r:
+            assert r.read() == f"device number {i}\n".encode()
+    log = cloud.text()
+    assert "eyJ" not in log
