@@ -152,12 +152,18 @@ void Proxy::_release_rx_buffer()
 int Proxy::_websocket_receive(struct lws *wsi, void *in, size_t len)
 {
     logger->debug("websocket RCV (len={}):", len);
-    if (!lws_frame_is_binary(wsi) || len == 0)
+    if (!lws_frame_is_binary(wsi))
         return 0;
 
     const bool first = lws_is_first_fragment(wsi);
     const bool final = lws_is_final_fragment(wsi);
     bool in_place = false;
+
+    // An empty piece is ignored unless it is the final fragment of a held
+    // message (a peer may end a fragmented message with an empty frame),
+    // which it completes.
+    if (len == 0 && (first || !final || !ws_rx_buf))
+        return 0;
 
     if (first && final) {
         _release_rx_buffer();

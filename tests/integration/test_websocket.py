@@ -221,3 +221,24 @@ def test_teardown_kills_local_connections_without_close_messages(peer, harness, 
     time.sleep(0.3)
     assert [parse_msg(m.data)[1] for m in second.messages
             if m.kind == "binary" and parse_msg(m.data)[0] == "C"] == []
+
+
+def test_empty_final_fragment_completes_the_held_message(peer, harness, services):
+    sink = services.sink()
+    h = start_at_websocket(harness, peer, make_token(), [f"sink:tcp:127.0.0.1:{sink.port}"])
+    session = peer.wait_session()
+    session.hello()
+    session.send_binary(open_msg(8, 0))
+    sink.wait_connections(1)
+    session.send_frames([(OP_BINARY, data_msg(8, b"held "), False),
+                         (OP_CONT, b"bytes", False),
+                         (OP_CONT, b"", True)])
+    # An empty message on its own changes nothing.
+    session.send_frames([(OP_BINARY, b"", True)])
+    session.send_binary(data_msg(8, b"|next"))
+    expected = b"held bytes|next"
+    sink.wait_for(lambda: sink.conns[0].bytes_in >= len(expected), what="payload at the sink")
+    session.flush()
+    h.wait_line(r"Data forwarding request \(client_id=8, len=8\)")
+    assert sink.conns[0].digest_in == hashlib.sha256(expected).hexdigest()
+    assert h.count(r"Data forwarding request") == 2
