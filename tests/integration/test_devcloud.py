@@ -131,3 +131,33 @@ def test_three_agents_on_one_cloud_each_reached_through_its_own_port(tmp_path, p
             assert r.read() == f"device number {i}\n".encode()
     log = cloud.text()
     assert "eyJ" not in log
+
+
+def test_camera_stream_read_through_the_tunnel_by_a_real_rtsp_client(tmp_path, pki, processes):
+    """A real RTSP server as the device's forward on 127.0.0.1:554 and a real
+    RTSP client (RTSP over TCP) reading its stream through the cloud's port."""
+    rtsp = processes([PY, "-u", os.path.join(ROOT, "devcloud", "rtsp_server.py"), "127.0.0.1", "554"],
+                     log=tmp_path / "rtsp.log")
+    rtsp.wait_for(r"^READY")
+    cloud = processes([PY, "-u", os.path.join(ROOT, "devcloud", "dev_cloud.py"),
+                       "--cert", pki.server_cert, "--key", pki.server_key, "--port", "443"],
+                      log=tmp_path / "cloud.log")
+    cloud.wait_for(r"^READY")
+    processes([os.path.join(BUILD, "pontra-agent-cli"), "--serial", "RTSPCAM0001",
+               "-f", "axisRTSP:tcp:127.0.0.1:554"],
+              env={"QEL_API_HOST": "localhost", "SSL_CERT_FILE": pki.ca_bundle,
+                   "SSL_CERT_DIR": pki.trust_dir},
+              log=tmp_path / "agent.log")
+    port = int(cloud.wait_for(r"^FORWARD RTSPCAM0001 axisRTSP 127\.0\.0\.1:(\d+)$").group(1))
+    probe = subprocess.run(
+        ["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
+         "stream=codec_name,width,height", "-of", "csv=p=0", "-read_intervals", "%+2",
+         "-count_frames", "-show_entries", "stream=nb_read_frames",
+         f"rtsp://127.0.0.1:{port}/test"],
+        capture_output=True, text=True, timeout=60)
+    assert probe.returncode == 0, probe.stderr
+    fields = probe.stdout.strip().split(",")
+    assert fields[:3] == ["mjpeg", "320", "240"], probe.stdout
+    assert int(fields[3]) >= 5, probe.stdout   # frames really flowed
+    assert re.search(r"client \d+ closed by the user: \d+ bytes to the device, \d{5,} bytes",
+                     cloud.text())
