@@ -191,6 +191,14 @@ int Proxy::_qel_token_api_callback(struct lws *wsi, enum lws_callback_reasons re
 
 // --- Endpoint request -----------------------------------------------------
 
+void Proxy::_token_too_long_for_head(const char *where)
+{
+    logger->error("{}: access token too long for the request head: {}", where,
+                  fmt::format("<{} characters hidden>", strlen(token)));
+    restart = 1;
+    force_exit = 1;
+}
+
 void Proxy::_proxy_api_connect(lws_sorted_usec_list_t *)
 {
     size_t decoded_len = 0;
@@ -272,7 +280,14 @@ int Proxy::_proxy_api_callback(struct lws *wsi, enum lws_callback_reasons reason
     switch (reason) {
     /* the request goes out */
     case LWS_CALLBACK_CLIENT_APPEND_HANDSHAKE_HEADER:
-        return add_authorization(wsi, token, in, len);
+        if (add_authorization(wsi, token, in, len)) {
+            // Retrying would send the same head again: a token that cannot
+            // be sent is as unusable as one that cannot be read.
+            _token_too_long_for_head("_proxy_api_callback");
+            proxy_api_outcome_decided = true;
+            return -1;
+        }
+        return 0;
 
     /* the answer's head */
     case LWS_CALLBACK_ESTABLISHED_CLIENT_HTTP:

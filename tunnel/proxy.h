@@ -171,6 +171,7 @@ private:
                             size_t len);
     void _token_retry_step(struct lws *wsi, connect_attempt *attempt);
     void _proxy_api_retry_step(struct lws *wsi, connect_attempt *attempt);
+    void _token_too_long_for_head(const char *where);
 
     // The tunnel WebSocket (websocket.cpp)
     void _websocket_connect(lws_sorted_usec_list_t *sul);

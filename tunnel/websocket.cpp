@@ -58,8 +58,11 @@ int Proxy::_websocket_callback(struct lws *wsi, enum lws_callback_reasons reason
         auto **p = static_cast<unsigned char **>(in);
         if (lws_add_http_header_by_token(wsi, WSI_TOKEN_HTTP_AUTHORIZATION,
                                          reinterpret_cast<const unsigned char *>(token),
-                                         static_cast<int>(strlen(token)), p, *p + len))
+                                         static_cast<int>(strlen(token)), p, *p + len)) {
+            // Reconnecting would fail the same way, without end.
+            _token_too_long_for_head("_websocket_callback");
             return -1;
+        }
         return 0;
     }
 
