@@ -159,6 +159,7 @@ int Proxy::start()
     ws_connecting = false;
     ws_connect_failed = false;
     paused_readers = 0;
+    deferred_closes.clear();
 
     memset(&context_info, 0, sizeof(context_info));
     context_info.protocols = protocol_table;
