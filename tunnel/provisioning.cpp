@@ -2,7 +2,10 @@
 // endpoint request to the proxy API. Each runs as a timer that starts an HTTP
 // GET and a protocol callback that follows it; answers are acted on only when
 // their connection closes.
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string>
 
 #include "logging/logger.h"
 #include "tunnel/message.h"
@@ -61,6 +64,39 @@ bool is_client_error(int status)
     return status >= 400 && status <= 499;
 }
 
+// The longest wait a Retry-After header may ask for: the server's word is
+// taken, but never for a wait that would look like a hang.
+constexpr uint32_t retry_after_max_ms = 3600 * 1000;
+
+// The wait an answer's Retry-After header asks for, in milliseconds: delta
+// seconds or an HTTP date; 0 when there is none or it cannot be read.
+uint32_t retry_after_ms(struct lws *wsi)
+{
+    char value[64];
+    if (lws_hdr_copy(wsi, value, sizeof(value), WSI_TOKEN_HTTP_RETRY_AFTER) <= 0)
+        return 0;
+    char *end = nullptr;
+    unsigned long seconds = strtoul(value, &end, 10);
+    if (end == value || *end != '\0') {
+        struct tm when = {};
+        const char *rest = strptime(value, "%a, %d %b %Y %H:%M:%S GMT", &when);
+        if (!rest || *rest)
+            return 0;
+        time_t at = timegm(&when);
+        time_t now = time(nullptr);
+        seconds = at > now ? static_cast<unsigned long>(at - now) : 0;
+    }
+    if (seconds >= retry_after_max_ms / 1000)
+        return retry_after_max_ms;
+    return static_cast<uint32_t>(seconds * 1000);
+}
+
+// The token service's answer may hold a token: only its length is logged.
+std::string masked_answer(const char *answer)
+{
+    return fmt::format("<{} bytes hidden>", strlen(answer));
+}
+
 }  // namespace
 
 // --- Access-token request -------------------------------------------------
@@ -89,6 +125,7 @@ void Proxy::_qel_token_api_connect(lws_sorted_usec_list_t *)
     // connection's.
     token_status = 0;
     token_outcome_decided = false;
+    token_retry_after_ms = 0;
     logger->debug("Requesting auth token from {}:{}", api_host, conn_port);
     // A failure the library reported from inside the call has been retried
     // by the callback already.
@@ -101,13 +138,27 @@ void Proxy::_qel_token_api_connect(lws_sorted_usec_list_t *)
     }
 }
 
-void Proxy::_token_retry_step(struct lws *wsi, connect_attempt *attempt)
+int Proxy::_schedule_retry(connect_attempt *attempt, const lws_retry_bo_t *policy, sul_cb_t cb,
+                           uint32_t at_least_ms)
+{
+    // The library's retry scheduling, with the server's Retry-After taken
+    // into account: the longer of the two waits counts.
+    char conceal = 0;
+    uint32_t delay = lws_retry_get_delay_ms(context, policy, &attempt->retry_count, &conceal);
+    if (!conceal)
+        return 1;
+    if (at_least_ms > delay)
+        delay = at_least_ms;
+    lws_sul_schedule(context, 0, &attempt->sul, cb, static_cast<lws_usec_t>(delay) * LWS_US_PER_MS);
+    return 0;
+}
+
+void Proxy::_token_retry_step(struct lws *, connect_attempt *attempt)
 {
     token_outcome_decided = true;
     if (force_exit)
         return;
-    if (lws_retry_sul_schedule_retry_wsi(wsi, &attempt->sul, qel_token_api_connect,
-                                         &attempt->retry_count)) {
+    if (_schedule_retry(attempt, &token_retry, qel_token_api_connect, token_retry_after_ms)) {
         logger->error("{}: connection attempts exhausted", "_qel_token_api_callback");
         force_exit = 1;
     }
@@ -135,6 +186,7 @@ int Proxy::_qel_token_api_callback(struct lws *wsi, enum lws_callback_reasons re
             restart = 1;
             force_exit = 1;
         } else if (token_status != 200) {
+            token_retry_after_ms = retry_after_ms(wsi);
             _token_retry_step(wsi, attempt);
         }
         return 0;
@@ -161,12 +213,13 @@ int Proxy::_qel_token_api_callback(struct lws *wsi, enum lws_callback_reasons re
         token_outcome_decided = true;
         switch (parse_token_answer(token_response, token, sizeof(token))) {
         case answer_result::not_json:
-            logger->error("Unable to parse JSON response: {}", token_response);
+            logger->error("Unable to parse JSON response: {}", masked_answer(token_response));
             _token_retry_step(wsi, attempt);
             break;
         case answer_result::missing_first:
         case answer_result::missing_second:
-            logger->error("Unable to find access_token in JSON response: {}", token_response);
+            logger->error("Unable to find access_token in JSON response: {}",
+                          masked_answer(token_response));
             _token_retry_step(wsi, attempt);
             break;
         case answer_result::ok:
@@ -250,6 +303,7 @@ void Proxy::_proxy_api_connect(lws_sorted_usec_list_t *)
 
     proxy_api_status = 0;
     proxy_api_outcome_decided = false;
+    proxy_api_retry_after_ms = 0;
     logger->info("Requesting websocket endpoint from {}:{}", proxy_api_host, conn_port);
     if (lws_client_connect_via_info(&info) || proxy_api_outcome_decided || force_exit)
         return;
@@ -260,13 +314,12 @@ void Proxy::_proxy_api_connect(lws_sorted_usec_list_t *)
     }
 }
 
-void Proxy::_proxy_api_retry_step(struct lws *wsi, connect_attempt *attempt)
+void Proxy::_proxy_api_retry_step(struct lws *, connect_attempt *attempt)
 {
     proxy_api_outcome_decided = true;
     if (force_exit)
         return;
-    if (lws_retry_sul_schedule_retry_wsi(wsi, &attempt->sul, proxy_api_connect,
-                                         &attempt->retry_count)) {
+    if (_schedule_retry(attempt, &proxy_api_retry, proxy_api_connect, proxy_api_retry_after_ms)) {
         logger->error("{}: connection attempts exhausted", "_proxy_api_callback");
         force_exit = 1;
     }
@@ -302,6 +355,7 @@ int Proxy::_proxy_api_callback(struct lws *wsi, enum lws_callback_reasons reason
             proxy_api_outcome_decided = true;
             force_exit = 1;
         } else if (proxy_api_status != 200) {
+            proxy_api_retry_after_ms = retry_after_ms(wsi);
             _proxy_api_retry_step(wsi, attempt);
         }
         return 0;

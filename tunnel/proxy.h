@@ -172,6 +172,8 @@ private:
     void _token_retry_step(struct lws *wsi, connect_attempt *attempt);
     void _proxy_api_retry_step(struct lws *wsi, connect_attempt *attempt);
     void _token_too_long_for_head(const char *where);
+    int _schedule_retry(connect_attempt *attempt, const lws_retry_bo_t *policy, sul_cb_t cb,
+                        uint32_t at_least_ms);
 
     // The tunnel WebSocket (websocket.cpp)
     void _websocket_connect(lws_sorted_usec_list_t *sul);
@@ -211,6 +213,9 @@ private:
     // acted on (success, 4xx or a retry): each connection is acted on once.
     bool token_outcome_decided = false;
     bool proxy_api_outcome_decided = false;
+    // What the latest answer's Retry-After header asked for, in milliseconds.
+    uint32_t token_retry_after_ms = 0;
+    uint32_t proxy_api_retry_after_ms = 0;
 };
 
 }  // namespace Pontra

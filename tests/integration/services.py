@@ -58,16 +58,20 @@ class TcpService:
 
     backlog = 64
 
-    def __init__(self, lifetime=DEFAULT_LIFETIME):
+    def __init__(self, lifetime=DEFAULT_LIFETIME, listener=None):
         self.lifetime = lifetime
         self.conns = []
         self._cond = threading.Condition()
         self._socks = []
         self._threads = []
         self._stopping = threading.Event()
-        self.listener = socket.socket()
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", 0))
+        # A caller may hand over a bound socket (a fixed port, another
+        # network namespace); it is listened on at start().
+        self.listener = listener
+        if listener is None:
+            self.listener = socket.socket()
+            self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            self.listener.bind(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
         self.address = ("127.0.0.1", self.port)
 

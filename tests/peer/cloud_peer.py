@@ -764,13 +764,16 @@ class CloudPeer:
     them through the library, a Response is served as plain HTTP instead;
     a callable(request) returns one of these.
     ws_path: when set, upgrades to another path get 404.
+    sock: a bound socket to serve on instead of one made from host and port
+    (e.g. one made inside another network namespace).
     """
 
     def __init__(self, certfile=None, keyfile=None, host="127.0.0.1", port=0,
-                 rcvbuf=None):
+                 rcvbuf=None, sock=None):
         self.host = host
         self.port = port
         self.rcvbuf = rcvbuf
+        self._sock = sock
         self._ssl = None
         if certfile:
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -831,6 +834,8 @@ class CloudPeer:
         return self
 
     def _listen_socket(self):
+        if self._sock is not None:
+            return self._sock
         family = socket.getaddrinfo(self.host, self.port,
                                     type=socket.SOCK_STREAM)[0][0]
         sock = socket.socket(family, socket.SOCK_STREAM)

@@ -1,0 +1,542 @@
+"""The agent programs as built, unmodified, each in a private network and
+mount namespace: the camera agent takes its identity from the host name,
+trusts only the system CA bundle, serves its two fixed forwards and runs its
+restart loop until a stop signal; the command-line agent does the same with
+the forwards and settings it is given.
+
+What a program sees as /etc/hostname, /etc/hosts, the system CA bundle and
+/dev/log belongs to the test (see netns.py); the cloud peer listens on port
+443 and the camera's services on 80 and 554 inside the namespace.
+"""
+
+import hashlib
+import http.server
+import json
+import os
+import re
+import signal
+import subprocess
+import threading
+
+import pytest
+
+import netns
+from cloud_peer import CloudPeer, Response, make_token
+from pki import make_server_cert
+from services import EchoServer, pattern
+
+BUILD_DIR = os.environ.get("PONTRA_BUILD_DIR", "/work/main/build")
+WAIT = 20.0          # bound for anything that involves a retry or a cycle
+
+
+def built_token_host():
+    """The token-service host compiled into the programs."""
+    try:
+        with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
+            for line in f:
+                match = re.match(r"QEL_API_HOST:\w+=(.*)$", line.rstrip("\n"))
+                if match:
+                    return match.group(1)
+    except FileNotFoundError:
+        pass
+    return "token.pontra.cloud"
+
+
+TOKEN_HOST = built_token_host()
+API_HOST = "proxy-api.pontra.test"       # the token's "pontra"
+WS_DOMAIN = "tunnel.pontra.test"         # the proxy API's "domain"
+CLI_TOKEN_HOST = "provisioning.cli.test"  # given to the CLI by QEL_API_HOST
+HOSTS = (TOKEN_HOST, API_HOST, WS_DOMAIN, CLI_TOKEN_HOST)
+WS_PATH = "/device-ws"
+TOKEN = make_token(pontra=API_HOST, camid=41, cmngrid=7)
+
+CAMERA_HELLO = (
+    '{"websocket_buffer_size":4096,"agent_version":"0.1.2","forwards":['
+    '{"name":"axisHTTP","protocol":"http","host":"127.0.0.1","port":80},'
+    '{"name":"axisRTSP","protocol":"tcp","host":"127.0.0.1","port":554}]}')
+
+CAMERA_HOSTNAME = "axis-accc8e0a1b2c\n"
+CAMERA_SERIAL = "ACCC8E0A1B2C"
+CAMERA_MAC = "AC:CC:8E:0A:1B:2C"
+
+
+def cycle_lines(serial, mac):
+    return ["Setting parameters.", "Starting Pontra Client.",
+            f"Serial Number: {serial}", f"MAC Address: {mac}"]
+
+
+def program(name):
+    path = os.path.join(BUILD_DIR, name)
+    if not os.access(path, os.X_OK):
+        message = f"{path} not built (set PONTRA_BUILD_DIR)"
+        if os.environ.get("CI"):
+            pytest.fail(message)
+        pytest.skip(message)
+    return path
+
+
+def sha(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def mac_text(serial):
+    return ":".join(serial[i:i + 2] for i in range(0, len(serial), 2))
+
+
+# --- fixtures and helpers -------------------------------------------------
+
+@pytest.fixture(scope="module")
+def device_cert(pki):
+    """A certificate of the test CA for every host name the agents use."""
+    return make_server_cert(pki, HOSTS)
+
+
+@pytest.fixture
+def sandbox(pki):
+    reason = netns.available()
+    if reason:
+        pytest.skip(f"network namespaces unavailable: {reason}")
+    box = netns.Sandbox(HOSTS, pki.ca_bundle)
+    yield box
+    box.close()
+
+
+def start_peer(box, cert):
+    """The cloud peer on port 443 of the sandbox; its scripting errors fail
+    the test at cleanup."""
+    peer = CloudPeer(cert.cert, cert.key, sock=box.listener(443)).start()
+
+    def stop():
+        peer.stop()
+        assert not peer.errors, "cloud peer scripting failed:\n" + \
+            "\n".join(peer.errors)
+    box.add_cleanup(stop)
+    return peer
+
+
+def provision(peer, token_answers=(), endpoint_answers=()):
+    """Token service and proxy API: the scripted answers first, then the
+    token and the tunnel endpoint."""
+    peer.script_http("/v1/token", list(token_answers),
+                     default=Response.json({"access_token": TOKEN}))
+    peer.script_http("/api/ws-endpoint", list(endpoint_answers),
+                     default=Response.json({"domain": WS_DOMAIN,
+                                            "path": WS_PATH}))
+    peer.ws_path = WS_PATH
+
+
+class PageServer:
+    """A real HTTP server on a socket of the sandbox, answering every GET
+    with `body`."""
+
+    def __init__(self, sock, body):
+        self.body = body
+        self.paths = []
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                outer.paths.append(self.path)
+                self.send_response(200)
+                self.send_header("Content-Type", "image/jpeg")
+                self.send_header("Content-Length", str(len(outer.body)))
+                self.end_headers()
+                self.wfile.write(outer.body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(
+            sock.getsockname(), Handler, bind_and_activate=False)
+        self.server.socket.close()
+        self.server.socket = sock
+        self.server.server_activate()
+        self.thread = threading.Thread(
+            target=self.server.serve_forever, kwargs={"poll_interval": 0.1},
+            daemon=True, name="page-server")
+        self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join(5)
+
+
+def page_server(box, port, body):
+    server = PageServer(box.listener(port), body)
+    box.add_cleanup(server.stop)
+    return server
+
+
+def echo_server(box, port):
+    server = EchoServer(listener=box.listener(port)).start()
+    box.add_cleanup(server.stop)
+    return server
+
+
+def fetch_through_tunnel(session, client_id, forward, path):
+    """An HTTP/1.0 GET carried by the tunnel; (status line, body)."""
+    client = session.client(client_id)
+    client.open(forward)
+    client.send(f"GET {path} HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n".encode())
+    client.wait_closed(timeout=WAIT)     # HTTP/1.0: the server closes
+    head, _, body = client.data.partition(b"\r\n\r\n")
+    return head.split(b"\r\n")[0].decode(), body
+
+
+def echo_through_tunnel(session, client_id, forward, size, seed):
+    client = session.client(client_id)
+    client.open(forward)
+    payload = pattern(size, seed)
+    client.send(payload)
+    got = client.wait_bytes(size, timeout=WAIT)
+    client.close()
+    return sha(got) == sha(payload)
+
+
+def stop_with_sigterm(agent):
+    """SIGTERM, then the exit status."""
+    agent.signal(signal.SIGTERM)
+    return agent.wait_exit(timeout=WAIT)
+
+
+def token_requests(peer):
+    return [r for r in peer.requests if r.route == "/v1/token"]
+
+
+def endpoint_requests(peer):
+    return [r for r in peer.requests if r.route == "/api/ws-endpoint"]
+
+
+def assert_secret_kept(box, agent):
+    for where, text in (("stdout", agent.stdout), ("stderr", agent.stderr),
+                        ("syslog", "\n".join(box.syslog.texts()))):
+        assert TOKEN not in text, f"the access token reached {where}"
+
+
+# --- the camera agent -----------------------------------------------------
+
+def test_camera_agent_serves_both_camera_forwards_until_sigterm(
+        sandbox, device_cert):
+    sandbox.set_hostname(CAMERA_HOSTNAME)
+    peer = start_peer(sandbox, device_cert)
+    provision(peer)
+    page = page_server(sandbox, 80, pattern(300_000, seed=7))
+    rtsp = echo_server(sandbox, 554)
+
+    agent = sandbox.start(program("pontra-agent"))
+
+    token_request = peer.wait_request("/v1/token", timeout=WAIT)
+    assert token_request.path == f"/v1/token?serial_id={CAMERA_SERIAL}"
+    assert token_request.get_all("Authorization") == [CAMERA_MAC]
+    assert token_request.sni == TOKEN_HOST
+    endpoint_request = peer.wait_request("/api/ws-endpoint", timeout=WAIT)
+    assert endpoint_request.sni == API_HOST
+    assert endpoint_request.get("Authorization") == TOKEN
+
+    session = peer.wait_session(timeout=WAIT)
+    assert session.request.sni == WS_DOMAIN
+    assert session.request.path == WS_PATH
+    assert session.request.get("Authorization") == TOKEN
+    assert session.subprotocol == "ra-proxy"
+    first = session.wait_message()
+    assert (first.kind, first.data) == ("text", CAMERA_HELLO.encode())
+
+    status, body = fetch_through_tunnel(session, 1, 0, "/snapshot.jpg")
+    assert status == "HTTP/1.0 200 OK"
+    assert sha(body) == sha(page.body)
+    assert page.paths == ["/snapshot.jpg"]
+    assert echo_through_tunnel(session, 2, 1, 256 * 1024, seed=8)
+    assert len(rtsp.wait_connections(1)) == 1
+
+    lines = sandbox.syslog.lines()
+    assert {(l.ident, l.pid, l.priority) for l in lines} == \
+        {("pontra-agent", agent.pid, 14)}       # LOG_USER | LOG_INFO
+    assert [l.text for l in lines] == \
+        ["Start Application", *cycle_lines(CAMERA_SERIAL, CAMERA_MAC)]
+
+    code = stop_with_sigterm(agent)
+    assert code == 0, agent.describe()
+    assert sandbox.syslog.texts() == [
+        "Start Application", *cycle_lines(CAMERA_SERIAL, CAMERA_MAC),
+        "Stopped Pontra Client.", "End Application"]
+    assert agent.stdout.count("SIGTERM received") == 1
+    session.wait_closed(timeout=WAIT)
+    assert len(token_requests(peer)) == 1
+    assert_secret_kept(sandbox, agent)
+
+
+RESTARTS = [
+    pytest.param([Response(401, "unknown device\n")], [], id="token-401"),
+    pytest.param([], [Response(403, "token revoked\n")], id="endpoint-403"),
+]
+
+
+@pytest.mark.parametrize("token_answers, endpoint_answers", RESTARTS)
+def test_rejected_provisioning_runs_a_fresh_cycle(
+        sandbox, device_cert, token_answers, endpoint_answers):
+    sandbox.set_hostname(CAMERA_HOSTNAME)
+    peer = start_peer(sandbox, device_cert)
+    provision(peer, token_answers, endpoint_answers)
+
+    agent = sandbox.start(program("pontra-agent"))
+    session = peer.wait_session(timeout=WAIT)
+    assert session.hello()["forwards"][0]["name"] == "axisHTTP"
+
+    # The second cycle fetched a token again even when the first had one.
+    tokens = token_requests(peer)
+    expected = [401, 200] if token_answers else [200, 200]
+    assert [r.status for r in tokens] == expected
+    assert {r.path for r in tokens} == {f"/v1/token?serial_id={CAMERA_SERIAL}"}
+    expected = [403, 200] if endpoint_answers else [200]
+    assert [r.status for r in endpoint_requests(peer)] == expected
+    cycle = cycle_lines(CAMERA_SERIAL, CAMERA_MAC)
+    assert sandbox.syslog.texts() == [
+        "Start Application", *cycle,
+        "Stopped Pontra Client.", "Rebooting Pontra Client...", *cycle]
+
+    code = stop_with_sigterm(agent)
+    assert code == 0, agent.describe()
+    assert sandbox.syslog.texts() == [
+        "Start Application", *cycle,
+        "Stopped Pontra Client.", "Rebooting Pontra Client...", *cycle,
+        "Stopped Pontra Client.", "End Application"]
+    assert agent.stdout.count("SIGTERM received") == 1
+
+
+def test_run_ended_without_restart_ends_the_agent(sandbox, device_cert):
+    sandbox.set_hostname(CAMERA_HOSTNAME)
+    peer = start_peer(sandbox, device_cert)
+    provision(peer, endpoint_answers=[Response(404, "no such device\n")])
+
+    agent = sandbox.start(program("pontra-agent"))
+    code = agent.wait_exit(timeout=WAIT)
+    assert code == 0, agent.describe()
+    assert sandbox.syslog.texts() == [
+        "Start Application", *cycle_lines(CAMERA_SERIAL, CAMERA_MAC),
+        "Stopped Pontra Client.", "End Application"]
+    assert [r.status for r in token_requests(peer)] == [200]
+    assert [r.status for r in endpoint_requests(peer)] == [404]
+    assert peer.sessions == []
+    assert "SIGTERM received" not in agent.stdout
+
+
+# --- identity from the host name -------------------------------------------
+
+ACCEPTED_HOSTNAMES = [
+    pytest.param("door-cam-2-accc8e0a1b2c\nlater-line-ffffffffffff\n",
+                 CAMERA_SERIAL, id="last-hyphen-of-first-line"),
+    pytest.param("cam-abc", "ABC", id="odd-length-no-newline"),
+    pytest.param("axis-" + "b" * 85 + "\n", "B" * 85, id="85-characters"),
+]
+
+
+@pytest.mark.parametrize("hostname, serial", ACCEPTED_HOSTNAMES)
+def test_identity_from_host_name(sandbox, device_cert, hostname, serial):
+    sandbox.set_hostname(hostname)
+    peer = start_peer(sandbox, device_cert)
+    provision(peer)
+
+    agent = sandbox.start(program("pontra-agent"))
+    request = peer.wait_request("/v1/token", timeout=WAIT)
+    mac = mac_text(serial)
+    assert request.path == f"/v1/token?serial_id={serial}"
+    assert request.get_all("Authorization") == [mac]
+    assert len(mac) <= 127
+    peer.wait_session(timeout=WAIT)
+    code = stop_with_sigterm(agent)
+    assert code == 0, agent.describe()
+    assert sandbox.syslog.texts()[1:5] == cycle_lines(serial, mac)
+
+
+REFUSED_HOSTNAMES = [
+    pytest.param("axisaccc8e0a1b2c\n", "Hyphen not found in hostname.",
+                 id="no-hyphen"),
+    pytest.param("", "Hyphen not found in hostname.", id="empty-file"),
+    pytest.param("axis\nx-accc8e0a1b2c\n", "Hyphen not found in hostname.",
+                 id="hyphen-only-on-second-line"),
+    pytest.param("axis-" + "c" * 86 + "\n",
+                 "Serial number in hostname is too long: 86 characters,"
+                 " at most 85", id="86-characters"),
+]
+
+
+@pytest.mark.parametrize("hostname, message", REFUSED_HOSTNAMES)
+def test_unusable_host_name_stops_the_agent_before_any_request(
+        sandbox, device_cert, hostname, message):
+    sandbox.set_hostname(hostname)
+    peer = start_peer(sandbox, device_cert)
+    provision(peer)
+
+    agent = sandbox.start(program("pontra-agent"))
+    code = agent.wait_exit(timeout=WAIT)
+    assert code == 255, agent.describe()
+    assert agent.stderr == "Failed to set parameters.\n"
+    assert re.search(r"\berror\s+" + re.escape(message) + "$", agent.stdout,
+                     re.M), agent.describe()
+    assert sandbox.syslog.texts() == ["Start Application"]
+    assert peer.connections == 0
+
+
+# --- trust ----------------------------------------------------------------
+
+def openssl_verifies(cert, *trust_args):
+    proc = subprocess.run(["openssl", "verify", *trust_args, cert],
+                          capture_output=True, text=True, timeout=30)
+    return proc.returncode == 0
+
+
+def ca_directory(path, ca_cert):
+    """An OpenSSL CA directory holding ca_cert under its hashed name."""
+    os.makedirs(path)
+    digest = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in",
+                             ca_cert], capture_output=True, text=True,
+                            check=True, timeout=30).stdout.strip()
+    with open(ca_cert) as src, open(os.path.join(path, f"{digest}.0"),
+                                    "w") as dst:
+        dst.write(src.read())
+
+
+TRUST_CASES = [
+    pytest.param(("elsewhere.test",), False, False,
+                 id="certificate-for-another-host"),
+    pytest.param(HOSTS, True, False, id="unknown-ca"),
+    pytest.param(HOSTS, True, True, id="ca-beside-the-start-directory"),
+]
+
+
+@pytest.mark.parametrize("names, other_ca, beside_start", TRUST_CASES)
+def test_untrusted_certificate_gets_no_request(
+        sandbox, pki, names, other_ca, beside_start):
+    cert = make_server_cert(pki, names, other_ca=other_ca)
+    issuer = os.path.join(pki.dir, "other-ca" if other_ca else "ca",
+                          "ca.pem")
+    # The certificate itself is sound: only the name, or who trusts its
+    # issuer, is wrong.
+    assert openssl_verifies(cert.cert, "-CAfile", issuer)
+    cwd = None
+    if beside_start:
+        # The TLS library also loads a CA directory at "../share" from the
+        # working directory; the agent must not trust what lies there.
+        start = os.path.join(sandbox.dir, "start")
+        ca_directory(os.path.join(start, "share"), issuer)
+        cwd = os.path.join(start, "work")
+        os.makedirs(cwd)
+        assert openssl_verifies(cert.cert, "-CApath",
+                                os.path.join(start, "share"))
+    sandbox.set_hostname(CAMERA_HOSTNAME)
+    peer = start_peer(sandbox, cert)
+    provision(peer)
+
+    agent = sandbox.start(program("pontra-agent"), cwd=cwd)
+    # A second connection means the first was given up: had the certificate
+    # been accepted, its token request would have been recorded first.
+    peer.wait_for(lambda: peer.connections >= 2, timeout=WAIT,
+                  what="a second connection attempt")
+    assert peer.requests == []
+    assert agent.running()
+    code = stop_with_sigterm(agent)
+    assert code == 0, agent.describe()
+    assert peer.requests == []
+
+
+# --- the command-line agent -----------------------------------------------
+
+CLI_IDENTITIES = [
+    pytest.param(CAMERA_HOSTNAME, [], {}, CAMERA_SERIAL, CAMERA_MAC,
+                 id="from-host-name"),
+    pytest.param("camera\n", ["--serial", "lab-unit-7"],
+                 {"QEL_API_PASSWORD": "aa:bb:cc:dd:ee:ff"},
+                 "LAB-UNIT-7", "AA:BB:CC:DD:EE:FF",
+                 id="serial-option-and-password"),
+    pytest.param(CAMERA_HOSTNAME, [], {"DEVICE_SERIAL": "00408c1a2b3c"},
+                 "00408C1A2B3C", "00:40:8C:1A:2B:3C",
+                 id="mac-from-given-serial"),
+]
+
+
+@pytest.mark.parametrize("hostname, args, env, serial, mac", CLI_IDENTITIES)
+def test_cli_agent_carries_a_request_to_its_forward(
+        sandbox, device_cert, hostname, args, env, serial, mac):
+    sandbox.set_hostname(hostname)
+    peer = start_peer(sandbox, device_cert)
+    provision(peer)
+    page = page_server(sandbox, 8080, pattern(50_000, seed=11))
+
+    agent = sandbox.start(program("pontra-agent-cli"),
+                          ["-f", "web:http:127.0.0.1:8080", *args],
+                          env={"QEL_API_HOST": CLI_TOKEN_HOST, **env})
+    request = peer.wait_request("/v1/token", timeout=WAIT)
+    assert request.sni == CLI_TOKEN_HOST
+    assert request.path == f"/v1/token?serial_id={serial}"
+    assert request.get_all("Authorization") == [mac]
+
+    session = peer.wait_session(timeout=WAIT)
+    assert json.loads(session.wait_message().data) == {
+        "websocket_buffer_size": 4096, "agent_version": "0.1.2",
+        "forwards": [{"name": "web", "protocol": "http",
+                      "host": "127.0.0.1", "port": 8080}]}
+    status, body = fetch_through_tunnel(session, 5, 0, "/index.html")
+    assert status == "HTTP/1.0 200 OK"
+    assert sha(body) == sha(page.body)
+
+    code = stop_with_sigterm(agent)
+    assert code == 0, agent.describe()
+    lines = sandbox.syslog.lines()
+    assert {l.ident for l in lines} == {"pontra-agent-cli"}
+    assert [l.text for l in lines] == [
+        "Start Application", *cycle_lines(serial, mac),
+        "Stopped Pontra Client.", "End Application"]
+    assert_secret_kept(sandbox, agent)
+
+
+FORMAT_HINT = "-f name:proto:host:port (e.g. -f fwd1:http:127.0.0.1:80)\n"
+BAD_OPTIONS = [
+    pytest.param(["-f", "bad"], "forward argument format1: " + FORMAT_HINT,
+                 id="forward-without-fields"),
+    pytest.param([], "Need at least one forward specified. Format: "
+                 + FORMAT_HINT, id="no-forward"),
+    pytest.param(["--debug"], "Need at least one forward specified. Format: "
+                 + FORMAT_HINT, id="options-but-no-forward"),
+    pytest.param(["-f", "web:ftp:127.0.0.1:80"],
+                 "forward proto must be one of: http, https, tcp\n",
+                 id="unknown-protocol"),
+    pytest.param(["-f", "web:http:127.0.0.1:65536"],
+                 "forward port is invalid\n", id="port-wraps-to-zero"),
+    pytest.param(["-f", "web:http:127.0.0.1:80", "--token"],
+                 "auth token format: -t token (e.g. -t BASE64_ENCODED_TOKEN)\n",
+                 id="token-without-value"),
+    pytest.param(["-f", "a:tcp:127.0.0.1:1", "-f", "a:tcp:127.0.0.1:2"],
+                 "forward item name must be unique\n", id="repeated-name"),
+]
+
+
+@pytest.mark.parametrize("args, message", BAD_OPTIONS)
+def test_cli_agent_refuses_bad_options_and_starts_nothing(
+        sandbox, device_cert, args, message):
+    sandbox.set_hostname(CAMERA_HOSTNAME)
+    peer = start_peer(sandbox, device_cert)
+    provision(peer)
+
+    agent = sandbox.start(program("pontra-agent-cli"), args,
+                          env={"QEL_API_HOST": CLI_TOKEN_HOST})
+    code = agent.wait_exit(timeout=WAIT)
+    assert code > 0, agent.describe()
+    assert agent.stderr == message
+    assert sandbox.syslog.texts() == []
+    assert peer.connections == 0
+
+
+def test_cli_help_lists_every_option_and_variable(sandbox):
+    agent = sandbox.start(program("pontra-agent-cli"), ["-f", "bad", "--help"])
+    assert agent.wait_exit(timeout=WAIT) == 0
+    text = agent.stdout
+    for word in ("-f, --forward", "-t, --token", "--serial", "--debug",
+                 "--http", "--insecure", "--help", "QEL_API_HOST",
+                 "QEL_API_PATH", "QEL_API_PASSWORD", "PROXY_API_PATH",
+                 "AUTH_TOKEN", "DEVICE_SERIAL", "SPDLOG_LEVEL",
+                 "/etc/hostname"):
+        assert re.search(r"(^|\s)" + re.escape(word) + r"\b", text, re.M), \
+            f"--help does not mention {word}:\n{text}"
+    assert agent.stderr == ""
+    assert sandbox.syslog.texts() == []
