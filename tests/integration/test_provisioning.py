@@ -488,7 +488,7 @@ def test_server_error_and_websocket_close_rerun_with_the_same_token(
 
 
 @pytest.mark.parametrize("body, error", [
-    ("<html>busy</html>", r"Unable to parse JSON response: <17 bytes hidden>$"),
+    ("<html>busy</html>", r"Unable to parse JSON response: <html>busy</html>$"),
     (json.dumps({"path": WS_PATH}), r"Unable to find domain in JSON response"),
     (json.dumps({"domain": 7, "path": WS_PATH}),
      r"Unable to find domain in JSON response"),
