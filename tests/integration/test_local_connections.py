@@ -193,7 +193,11 @@ def test_refused_target_gives_one_warning_and_one_close(peer, harness, services)
     session.send_binary(open_msg(12, 0))   # a marker: all about 11 is done
     session.client(12).wait_closed()
     assert len(close_messages(session, 11)) == 1
-    assert h.count(r"warning _proxy_client_callback: onward raw connection failed \(client_id=11\)") == 1
+    # Log lines are written by the logger's own thread: wait for the one
+    # about 12 before counting those about 11.
+    warning = r"warning _proxy_client_callback: onward raw connection failed \(client_id={}\)"
+    h.wait_line(warning.format(12))
+    assert h.count(warning.format(11)) == 1
 
 
 def test_close_from_cloud_sends_none_back_and_local_close_sends_one(peer, harness, services):
