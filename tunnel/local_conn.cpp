@@ -160,9 +160,22 @@ int Proxy::_handle_data_request(const uint8_t *msg, size_t len)
     if (!ws_attempt.rx_paused && websocket_rx_should_pause(ws_attempt.queued_to_local)) {
         ws_attempt.rx_paused = 1;
         logger->info("websocket rx blocked");
-        lws_rx_flow_control(ws_attempt.wsi, 0);
+        // Not from here: the library is inside its receive processing, and
+        // the frames still buffered from the same read would then be cycled
+        // through its buffer list without end, one core busy and nothing
+        // delivered. Those few frames are taken first; the pause follows on
+        // the next turn of the loop.
+        ws_pause_timer.owner = this;
+        lws_sul_schedule(context, 0, &ws_pause_timer.sul, websocket_pause, 1);
     }
     return 0;
+}
+
+void Proxy::websocket_pause(lws_sorted_usec_list_t *sul)
+{
+    Proxy *client = reinterpret_cast<owned_timer *>(sul)->owner;
+    if (client->ws_attempt.rx_paused && client->ws_attempt.wsi)
+        lws_rx_flow_control(client->ws_attempt.wsi, 0);
 }
 
 // --- The raw connection ---------------------------------------------------
@@ -285,6 +298,7 @@ void Proxy::_queued_to_local_lowered()
     if (ws_attempt.rx_paused && websocket_rx_may_resume(ws_attempt.queued_to_local)) {
         ws_attempt.rx_paused = 0;
         logger->info("websocket rx unblocked");
+        lws_sul_cancel(&ws_pause_timer.sul);
         if (ws_attempt.wsi)
             lws_rx_flow_control(ws_attempt.wsi, 1);
     }

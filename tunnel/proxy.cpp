@@ -160,6 +160,9 @@ int Proxy::start()
     ws_connect_failed = false;
     paused_readers = 0;
     deferred_closes.clear();
+    // A timer left in a destroyed context's lists must not be unlinked later.
+    memset(&ws_pause_timer, 0, sizeof(ws_pause_timer));
+    ws_pause_timer.owner = this;
 
     memset(&context_info, 0, sizeof(context_info));
     context_info.protocols = protocol_table;

@@ -60,6 +60,12 @@ struct proxy_conn {
 
 class Proxy;
 
+// A timer of the client's own; the callback finds the client through owner.
+struct owned_timer {
+    lws_sorted_usec_list_t sul;  // must stay the first member
+    Proxy *owner;
+};
+
 // One outgoing connection and its timer. sul must stay the first member: the
 // timer callbacks receive its address and treat it as the record's.
 struct connect_attempt {
@@ -209,6 +215,10 @@ private:
     // the cloud must learn of every client that ends.
     std::vector<uint16_t> deferred_closes;
     void _queue_deferred_closes();
+    // Pausing the WebSocket takes effect from this timer, outside the
+    // library's receive processing (see local_conn.cpp).
+    owned_timer ws_pause_timer{};
+    static void websocket_pause(lws_sorted_usec_list_t *sul);
     // Whether the outcome of the provisioning connection in progress has been
     // acted on (success, 4xx or a retry): each connection is acted on once.
     bool token_outcome_decided = false;

@@ -278,6 +278,7 @@ void Proxy::_websocket_teardown()
         ws_attempt.rx_paused = 0;
     }
     deferred_closes.clear();
+    lws_sul_cancel(&ws_pause_timer.sul);
     _release_rx_buffer();
 
     // With the send queue gone, no close message can result.

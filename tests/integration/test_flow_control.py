@@ -4,6 +4,7 @@ send queue is nearly full, and in both cases every byte arrives with memory
 bounded."""
 
 import hashlib
+import os
 import re
 import time
 
@@ -172,3 +173,36 @@ def test_full_send_queue_kills_readers_and_every_client_still_ends(peer, harness
         killed += len(data) < size
     assert killed >= 1
     assert h.count(r"close message deferred") >= 1
+
+
+def test_pause_with_several_frames_per_tls_record(peer, harness, services):
+    """A cloud that packs several frames into each TLS record leaves frames
+    buffered when the WebSocket pauses; they must wait, not spin, and every
+    byte must still arrive once the local reader drains."""
+    size = 24 * 1024 * 1024
+    reader = services.slow_reader(read_size=256 * 1024, interval=0.002, rcvbuf=8192)
+    h, session = start_tunnel(harness, peer, [f"slow:tcp:127.0.0.1:{reader.port}"])
+    session.coalesce = True
+    client = session.client(1)
+    client.open(0)
+    reader.wait_connections(1)
+    reader.pause()
+    payload = pattern(size, seed=21)
+    # Sends of 64 messages at a time: each write is several TLS records,
+    # each record several frames.
+    for i in range(0, size, 64 * 4000):
+        client.send(payload[i:i + 64 * 4000], chunk=4000)
+    h.wait_line(BLOCKED, timeout=30)
+    time.sleep(1.0)
+    # While paused, the service thread waits instead of spinning.
+    with open(f"/proc/{h.proc.pid}/stat") as f:
+        before = sum(int(x) for x in f.read().rsplit(")", 1)[1].split()[11:13])
+    time.sleep(1.0)
+    with open(f"/proc/{h.proc.pid}/stat") as f:
+        after = sum(int(x) for x in f.read().rsplit(")", 1)[1].split()[11:13])
+    ticks = os.sysconf("SC_CLK_TCK")
+    reader.resume()
+    reader.wait_for(lambda: reader.conns[0].bytes_in >= size, timeout=120,
+                    what="every byte at the slow reader")
+    assert reader.conns[0].digest_in == hashlib.sha256(payload).hexdigest()
+    assert (after - before) / ticks < 0.5, "the paused agent kept a core busy"

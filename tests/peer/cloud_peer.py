@@ -313,6 +313,9 @@ class WsSession:
         self.pongs = []
         self.errors = []
         self.keep_messages = True
+        # With coalesce, the frames of one send call go out in one write, so
+        # that TLS packs several frames into each record, as buffered servers do.
+        self.coalesce = False
         self.payload_bytes_received = 0
         self.wire_bytes_received = 0
         self.close_code = None
@@ -439,6 +442,12 @@ class WsSession:
             try:
                 if op[0] == "flush":
                     op[1].set()
+                elif op[0] == "frames" and self.coalesce:
+                    for opcode, data, fin in op[1]:
+                        self._send_frame(opcode, data, fin, raw=op[2])
+                    pending = [d for d in self._ws.data_to_send() if d != SEND_EOF]
+                    self._conn.transport.write(b"".join(pending))
+                    await self._conn.drain()
                 elif op[0] == "frames":
                     for opcode, data, fin in op[1]:
                         self._send_frame(opcode, data, fin, raw=op[2])
