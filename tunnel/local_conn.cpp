@@ -220,8 +220,11 @@ int Proxy::_proxy_client_callback(struct lws *wsi, enum lws_callback_reasons rea
     case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
         if (!conn || !is_listed(ws_attempt.conns, conn))
             return 0;
-        logger->warn("{}: onward raw connection failed (client_id={})", "_proxy_client_callback",
-                     conn->client_id);
+        // A connection the cloud asked to close while it was still connecting
+        // ends here too; only a real failure is worth a warning.
+        if (!conn->closed)
+            logger->warn("{}: onward raw connection failed (client_id={})", "_proxy_client_callback",
+                         conn->client_id);
         _destroy_proxy_client(conn);
         return 0;
 
