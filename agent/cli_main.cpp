@@ -59,10 +59,8 @@ int main(int argc, char **argv)
     if (parse_args(argc, argv) != 1)
         return 2;
 
-    if (parse_args_debug_requested()) {
-        spdlog::apply_all([](const std::shared_ptr<spdlog::logger> &l) { l->set_level(spdlog::level::debug); });
-        spdlog::set_level(spdlog::level::debug);
-    }
+    if (parse_args_debug_requested())
+        qel::logger::set_level_everywhere(spdlog::level::debug);
 
     // The TLS library also loads certificates from a path relative to the
     // working directory: trust must not depend on where the agent started.

@@ -167,3 +167,11 @@ void logger::_reset_sinks()
 } // namespace qel
 
 std::shared_ptr<spdlog::logger> logger = qel::logger::instance("pontra-app");
+
+void qel::logger::set_level_everywhere(int level)
+{
+    auto lvl = static_cast<spdlog::level::level_enum>(level);
+    if (dist_sink_)
+        dist_sink_->set_level(lvl);
+    spdlog::apply_all([lvl](const std::shared_ptr<spdlog::logger> &l) { l->set_level(lvl); });
+}

@@ -53,6 +53,10 @@ public:
     // constructor only.
     static void _reset_sinks();
 
+    // Lets every registered logger and the distributing sink pass `level`
+    // and above: for a front end's own verbosity switch.
+    static void set_level_everywhere(int level);
+
     // Settings. They are read only while the shared machinery is built, so
     // changing them later has no effect unless "default" is dropped from
     // spdlog's registry and `instance` is asked for a new name.

@@ -540,3 +540,34 @@ def test_cli_help_lists_every_option_and_variable(sandbox):
             f"--help does not mention {word}:\n{text}"
     assert agent.stderr == ""
     assert sandbox.syslog.texts() == []
+
+
+def test_cli_agent_handed_a_token_ends_when_it_is_rejected(sandbox, device_cert):
+    """A token given on the command line is used as it is (no token request),
+    PROXY_API_PATH and --debug take effect, and a 403 on the WebSocket
+    upgrade ends the agent after one cycle instead of provisioning afresh."""
+    sandbox.set_hostname(CAMERA_HOSTNAME)
+    peer = start_peer(sandbox, device_cert)
+    provision(peer)
+    peer.script_http("/custom/endpoint", [], default=Response.json(
+        {"domain": WS_DOMAIN, "path": WS_PATH}))
+    peer.upgrade_policy = 403
+
+    agent = sandbox.start(program("pontra-agent-cli"),
+                          ["-f", "web:http:127.0.0.1:8080", "--debug", "-t", TOKEN],
+                          env={"QEL_API_HOST": CLI_TOKEN_HOST,
+                               "PROXY_API_PATH": "/custom/endpoint"})
+    code = agent.wait_exit(timeout=WAIT)
+    assert code == 0, agent.describe()
+    assert token_requests(peer) == []
+    (request,) = [r for r in peer.requests if r.route == "/custom/endpoint"]
+    assert request.get_all("Authorization") == [TOKEN]
+    (upgrade,) = [r for r in peer.requests if r.is_upgrade]
+    assert upgrade.status == 403
+    assert "--debug argument: adding more log verbosity" in agent.stdout
+    assert re.search(r"\]  debug  proxy_ws_host: " + re.escape(WS_DOMAIN), agent.stdout)
+    assert "Access token is invalid." in agent.stdout
+    assert sandbox.syslog.texts() == [
+        "Start Application", *cycle_lines(CAMERA_SERIAL, CAMERA_MAC),
+        "Stopped Pontra Client.", "End Application"]
+    assert_secret_kept(sandbox, agent)
