@@ -84,6 +84,10 @@ uint32_t retry_after_ms(struct lws *wsi)
             return 0;
         time_t at = timegm(&when);
         time_t now = time(nullptr);
+        // With a 32-bit time_t (the camera's) a date past 2038 does not fit:
+        // it is far in the future, so the longest wait applies.
+        if (at == static_cast<time_t>(-1) && when.tm_year >= 138)
+            return retry_after_max_ms;
         seconds = at > now ? static_cast<unsigned long>(at - now) : 0;
     }
     if (seconds >= retry_after_max_ms / 1000)

@@ -1,0 +1,238 @@
+#!/usr/bin/env bash
+# Cross build for the cameras (32-bit ARM Linux, glibc: Debian armhf) and its
+# tests as armhf programs under qemu-user.
+#   tools/armhf.sh setup   install the cross compiler, qemu-user and the armhf
+#                          libraries; unpack libwebsockets-dev:armhf (idempotent)
+#   tools/armhf.sh build   configure and build into build-armhf/, then report
+#                          the programs' stripped sizes and needed libraries
+#   tools/armhf.sh test    every armhf test program (ctest) and the tunnel
+#                          integration tests, under qemu-arm
+#   tools/armhf.sh all     setup + build + test
+# ARMHF_BUILD_DIR overrides the build folder; PONTRA_ARMHF_PYTEST_ARGS replaces
+# the default selection of integration tests.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD_DIR="${ARMHF_BUILD_DIR:-$ROOT/build-armhf}"
+EXTRA_ROOT="$BUILD_DIR/sysroot-extra"
+JOBS="$(nproc 2>/dev/null || echo 2)"
+TRIPLET=arm-linux-gnueabihf
+# libc6:armhf's loader, not the (older) cross libc's: see the toolchain file.
+LD_PREFIX=/
+TOOLCHAIN="$ROOT/cmake/armhf-toolchain.cmake"
+LWS_PC="$EXTRA_ROOT/usr/lib/$TRIPLET/pkgconfig/libwebsockets.pc"
+PROGRAMS=(pontra-agent pontra-agent-cli)
+
+# libcap-dev:armhf only because libwebsockets' pkg-config entry requires it.
+PACKAGES=(
+    crossbuild-essential-armhf qemu-user file
+    libspdlog-dev:armhf libcjson-dev:armhf libssl-dev:armhf
+    libwebsockets17:armhf libcap-dev:armhf
+)
+# Tried on its own: when it cannot be installed GoogleTest is cross built
+# from Debian's sources instead.
+GTEST_PACKAGE=libgtest-dev:armhf
+
+# The only libraries the programs may need on the camera: the tunnel's
+# dependencies and the C/C++ runtime.
+ALLOWED_NEEDED='^(libwebsockets|libspdlog|libfmt|libcjson|libssl|libcrypto|libc|libm|libpthread|libdl|librt|libstdc\+\+|libgcc_s|ld-linux-armhf)\.so(\.|$)'
+
+say() { printf '==> %s\n' "$*"; }
+fail() { printf 'armhf: FAILED: %s\n' "$*" >&2; exit 1; }
+
+as_root() {
+    if [[ $(id -u) -eq 0 ]]; then "$@"; else sudo "$@"; fi
+}
+
+installed() {
+    dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed"
+}
+
+apt_install() {
+    DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq --no-install-recommends "$@" >/dev/null
+}
+
+ensure_packages() {
+    local updated=0
+    if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+        say "enabling the armhf architecture"
+        as_root dpkg --add-architecture armhf
+        as_root apt-get update -qq
+        updated=1
+    fi
+    local missing=()
+    for pkg in "${PACKAGES[@]}"; do
+        installed "$pkg" || missing+=("$pkg")
+    done
+    if ((${#missing[@]})); then
+        say "installing Debian packages: ${missing[*]}"
+        ((updated)) || as_root apt-get update -qq
+        updated=1
+        apt_install "${missing[@]}"
+    fi
+    if ! installed "$GTEST_PACKAGE" && [[ ! -f "$EXTRA_ROOT/usr/lib/cmake/GTest/GTestConfig.cmake" ]]; then
+        say "installing $GTEST_PACKAGE"
+        ((updated)) || as_root apt-get update -qq
+        if ! apt_install "$GTEST_PACKAGE"; then
+            say "$GTEST_PACKAGE cannot be installed; building GoogleTest from /usr/src/googletest"
+            installed googletest || apt_install googletest
+            build_gtest_from_source
+        fi
+    fi
+}
+
+build_gtest_from_source() {
+    local work="$BUILD_DIR/googletest-build"
+    rm -rf "$work"
+    cmake -S /usr/src/googletest -B "$work" -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
+        -DPONTRA_ARMHF_EXTRA_ROOT="$EXTRA_ROOT" -DCMAKE_BUILD_TYPE=Release \
+        -DBUILD_GMOCK=OFF -DCMAKE_INSTALL_PREFIX="$EXTRA_ROOT/usr" \
+        -DCMAKE_INSTALL_LIBDIR=lib >/dev/null
+    cmake --build "$work" -j "$JOBS" >/dev/null
+    cmake --install "$work" >/dev/null
+    rm -rf "$work"
+}
+
+# libwebsockets-dev:armhf conflicts with the host's libwebsockets-dev, so its
+# headers and link files are unpacked here, matching the installed runtime.
+ensure_lws_dev() {
+    local version stamp
+    version="$(dpkg-query -W -f='${Version}' libwebsockets17:armhf)"
+    stamp="$EXTRA_ROOT/.libwebsockets-dev_$version"
+    [[ -f "$stamp" && -f "$LWS_PC" ]] && return 0
+    say "unpacking libwebsockets-dev:armhf $version into $EXTRA_ROOT"
+    local download
+    download="$(mktemp -d)"
+    if ! (cd "$download" && apt-get download -qq -o APT::Sandbox::User=root \
+            "libwebsockets-dev:armhf=$version" >/dev/null 2>&1); then
+        # The archive may only hold a newer build by now: move the runtime
+        # of both architectures (they must match) and the host's headers
+        # to it, and take that one.
+        as_root apt-get update -qq
+        apt_install libwebsockets17:armhf libwebsockets17 libwebsockets-dev
+        version="$(dpkg-query -W -f='${Version}' libwebsockets17:armhf)"
+        stamp="$EXTRA_ROOT/.libwebsockets-dev_$version"
+        (cd "$download" && apt-get download -qq -o APT::Sandbox::User=root \
+            "libwebsockets-dev:armhf=$version" >/dev/null) ||
+            fail "libwebsockets-dev:armhf $version cannot be downloaded"
+    fi
+    rm -rf "$EXTRA_ROOT/usr/include/libwebsockets" "$EXTRA_ROOT"/.libwebsockets-dev_*
+    mkdir -p "$EXTRA_ROOT"
+    dpkg-deb -x "$download"/libwebsockets-dev_*_armhf.deb "$EXTRA_ROOT"
+    rm -rf "$download"
+
+    local libdir="$EXTRA_ROOT/usr/lib/$TRIPLET"
+    [[ -e "/usr/lib/$TRIPLET/libwebsockets.so.17" ]] || fail "libwebsockets17:armhf runtime missing"
+    # The package's link name is relative to a runtime not unpacked here;
+    # without it the linker would quietly take the static archive.
+    ln -sfn "/usr/lib/$TRIPLET/libwebsockets.so.17" "$libdir/libwebsockets.so"
+    rm -f "$libdir/libwebsockets.a"
+    sed -i "s|^prefix=.*|prefix=\"$EXTRA_ROOT/usr\"|" "$LWS_PC"
+    touch "$stamp"
+}
+
+cmd_setup() {
+    ensure_packages
+    ensure_lws_dev
+}
+
+check_program() {
+    local prog="$1" path="$BUILD_DIR/$1" stripped="$BUILD_DIR/stripped/$1"
+    [[ -x "$path" ]] || fail "$path was not built"
+    mkdir -p "$BUILD_DIR/stripped"
+    cp "$path" "$stripped"
+    "$TRIPLET-strip" "$stripped"
+
+    local description needed bad=()
+    description="$(file -b "$stripped")"
+    needed="$("$TRIPLET-readelf" -d "$stripped" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')"
+    printf '%s: %s bytes stripped (%s unstripped)\n' "$prog" \
+        "$(stat -c %s "$stripped")" "$(stat -c %s "$path")"
+    printf '  file: %s\n' "$description"
+    printf '  needs: %s\n' "$(echo $needed)"
+
+    [[ "$description" == *"ELF 32-bit LSB"*"ARM"* ]] || fail "$prog is not a 32-bit ARM ELF program"
+    [[ "$description" == *"/lib/ld-linux-armhf.so.3"* ]] || fail "$prog does not use the armhf (hard-float glibc) loader"
+    for lib in $needed; do
+        [[ "$lib" =~ $ALLOWED_NEEDED ]] || bad+=("$lib")
+    done
+    ((${#bad[@]} == 0)) || fail "$prog links libraries the camera does not ship: ${bad[*]}"
+}
+
+cmd_build() {
+    [[ -f "$LWS_PC" ]] || fail "run 'tools/armhf.sh setup' first ($LWS_PC missing)"
+    cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
+        -DPONTRA_ARMHF_EXTRA_ROOT="$EXTRA_ROOT" \
+        -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" "$@" >/dev/null
+    cmake --build "$BUILD_DIR" -j "$JOBS"
+    say "armhf programs"
+    for prog in "${PROGRAMS[@]}"; do
+        check_program "$prog"
+    done
+}
+
+# True when the kernel hands ARM programs to qemu by itself (binfmt_misc).
+binfmt_registered() {
+    local entry
+    for entry in /proc/sys/fs/binfmt_misc/qemu-arm /proc/sys/fs/binfmt_misc/arm; do
+        [[ -r "$entry" ]] && grep -qx enabled "$entry" && return 0
+    done
+    return 1
+}
+
+cmd_test() {
+    local unit="$BUILD_DIR/tests/unit_tests" probe="$BUILD_DIR/tests/logger_probe"
+    for binary in "$unit" "$probe" "$BUILD_DIR/tests/tunnel_harness"; do
+        [[ -x "$binary" ]] || fail "$binary not built (run 'tools/armhf.sh build')"
+    done
+    export QEMU_LD_PREFIX="$LD_PREFIX"
+    local emulator=(qemu-arm -L "$LD_PREFIX")
+
+    # The logger tests start the probe themselves (posix_spawn). An armhf
+    # program exec'ing another only works through binfmt_misc; without it
+    # the probe is reached through a host script that starts it under qemu.
+    local probe_path="$probe"
+    if binfmt_registered; then
+        say "binfmt_misc runs ARM programs through qemu; the logger probe runs directly"
+    else
+        probe_path="$BUILD_DIR/qemu-wrappers/logger_probe"
+        mkdir -p "$(dirname "$probe_path")"
+        printf '#!/bin/sh\nexec qemu-arm -L %s %s "$@"\n' "$LD_PREFIX" "$probe" > "$probe_path"
+        chmod +x "$probe_path"
+        say "no binfmt_misc entry for ARM; the logger probe runs through $probe_path"
+    fi
+
+    # ctest runs every armhf test program (the unit tests one case each,
+    # the fuzz replays) through the toolchain's qemu-arm emulator; its
+    # integration entry would run files that start the programs directly,
+    # so those tests run below instead.
+    say "armhf unit tests and replays under qemu-arm"
+    (cd "$BUILD_DIR" && LOGGER_PROBE_PATH="$probe_path" \
+        ctest --output-on-failure -j 1 --timeout 600 -E '^integration$')
+
+    say "armhf tunnel integration tests under qemu-arm"
+    local selection
+    if [[ -n "${PONTRA_ARMHF_PYTEST_ARGS:-}" ]]; then
+        read -r -a selection <<< "$PONTRA_ARMHF_PYTEST_ARGS"
+    else
+        # Every file that drives the client through the harness fixture:
+        # the others run no armhf code (the peer's self-test) or start the
+        # programs themselves, which the emulator wrapper does not reach.
+        mapfile -t selection < <(grep -lw harness "$ROOT"/tests/integration/test_*.py)
+        ((${#selection[@]})) || fail "no integration test file uses the harness"
+    fi
+    PONTRA_BUILD_DIR="$BUILD_DIR" PONTRA_SOURCE_DIR="$ROOT" \
+        PONTRA_HARNESS_WRAPPER="${emulator[*]}" \
+        /usr/bin/python3 -m pytest -q -p no:cacheprovider "${selection[@]}"
+}
+
+case "${1:-}" in
+    setup) cmd_setup ;;
+    build) shift; cmd_build "$@" ;;
+    test) cmd_test ;;
+    all) cmd_setup; cmd_build; cmd_test ;;
+    *)
+        sed -n '2,/^set /{/^#/p}' "$0" | sed 's/^# \{0,1\}//'
+        exit 2
+        ;;
+esac
