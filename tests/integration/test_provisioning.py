@@ -3,8 +3,10 @@ the token service, endpoint discovery at the proxy API, their retries, and
 the rule that the access token never reaches the output."""
 
 import base64
+import email.utils
 import json
 import re
+import time
 
 import pytest
 
@@ -223,11 +225,15 @@ def test_unavailable_answer_is_retried_and_its_body_ignored(peer, harness):
 @pytest.mark.parametrize("retry_after, delay", [
     ("3", 3.0),
     ("0", 1.0),
-], ids=["longer", "shorter"])
+    # An HTTP date four seconds ahead, at one-second resolution.
+    (lambda: email.utils.formatdate(time.time() + 4, usegmt=True), 3.0),
+], ids=["longer", "shorter", "http-date"])
 def test_retry_after_lengthens_but_never_shortens_the_delay(
         peer, harness, retry_after, delay):
     token = secret_token()
     peer.serve_provisioning(token)
+    if callable(retry_after):
+        retry_after = retry_after()
     peer.script_http(TOKEN_ROUTE, [
         Response(503, "busy\n", headers=[("Retry-After", retry_after)]),
         Response.json({"access_token": token})])
