@@ -162,10 +162,10 @@ int Proxy::_websocket_receive(struct lws *wsi, void *in, size_t len)
     const bool final = lws_is_final_fragment(wsi);
     bool in_place = false;
 
-    // An empty piece is ignored unless it is the final fragment of a held
-    // message (a peer may end a fragmented message with an empty frame),
-    // which it completes.
-    if (len == 0 && (first || !final || !ws_rx_buf))
+    // Empty pieces are legal anywhere in a fragmented message: an empty
+    // first fragment starts one and an empty final fragment completes it.
+    // Only an empty message on its own is ignored.
+    if (len == 0 && first && final)
         return 0;
 
     if (first && final) {
@@ -175,7 +175,8 @@ int Proxy::_websocket_receive(struct lws *wsi, void *in, size_t len)
         in_place = true;
     } else if (first) {
         _release_rx_buffer();
-        ws_rx_buf = static_cast<uint8_t *>(malloc(len));
+        // A held message is marked by its block, so an empty one has one too.
+        ws_rx_buf = static_cast<uint8_t *>(malloc(len ? len : 1));
         if (!ws_rx_buf) {
             logger->error("{}: no memory for a fragmented message", "_websocket_callback");
             return -1;
@@ -189,21 +190,23 @@ int Proxy::_websocket_receive(struct lws *wsi, void *in, size_t len)
             // belongs to was discarded, so is this piece.
             return 0;
         }
-        size_t total = static_cast<size_t>(ws_rx_len) + len;
-        auto *grown = static_cast<uint8_t *>(realloc(ws_rx_buf, total));
-        if (!grown) {
-            grown = static_cast<uint8_t *>(malloc(total));
+        if (len > 0) {
+            size_t total = static_cast<size_t>(ws_rx_len) + len;
+            auto *grown = static_cast<uint8_t *>(realloc(ws_rx_buf, total));
             if (!grown) {
-                logger->error("{}: no memory for a fragmented message", "_websocket_callback");
-                _release_rx_buffer();
-                return -1;
+                grown = static_cast<uint8_t *>(malloc(total));
+                if (!grown) {
+                    logger->error("{}: no memory for a fragmented message", "_websocket_callback");
+                    _release_rx_buffer();
+                    return -1;
+                }
+                memcpy(grown, ws_rx_buf, ws_rx_len);
+                free(ws_rx_buf);
             }
-            memcpy(grown, ws_rx_buf, ws_rx_len);
-            free(ws_rx_buf);
+            ws_rx_buf = grown;
+            memcpy(ws_rx_buf + ws_rx_len, in, len);
+            ws_rx_len = static_cast<uint32_t>(total);
         }
-        ws_rx_buf = grown;
-        memcpy(ws_rx_buf + ws_rx_len, in, len);
-        ws_rx_len = static_cast<uint32_t>(total);
         if (!final)
             return 0;
     }
