@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Runs every fuzz target for a bounded time on a copy of its seed corpus,
+# after replaying its regression cases, and prints the executions and crashes
+# of each.
+#   fuzz/run.sh BUILD_DIR [SECONDS]   BUILD_DIR holds a PONTRA_FUZZ=ON build;
+#                                     SECONDS per target, 20 when not given
+# FUZZ_TARGETS="a b" limits the run to those targets. Work folders (corpus
+# copy, log, crash files) are left in BUILD_DIR/fuzz-work/TARGET. Exits 1
+# when any target crashed or a regression case failed.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD_DIR="$(cd "${1:?usage: fuzz/run.sh BUILD_DIR [SECONDS]}" && pwd)"
+SECONDS_EACH="${2:-20}"
+TARGETS=(${FUZZ_TARGETS:-tunnel_message provisioning_answer access_token hostname parse_args})
+
+# Longest input per target: past the longest the agent can be handed, so
+# the limits themselves are crossed (answers 10238 bytes of text plus the
+# 5-byte header, tokens 8191 characters, host-name lines 1023 bytes).
+declare -A MAX_LEN=(
+    [tunnel_message]=8192
+    [provisioning_answer]=12288
+    [access_token]=8448
+    [hostname]=2048
+    [parse_args]=9216
+)
+
+[[ "$SECONDS_EACH" =~ ^[0-9]+$ ]] || { echo "SECONDS must be a whole number" >&2; exit 2; }
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+
+failed=0
+summary=()
+for target in "${TARGETS[@]}"; do
+    binary="$BUILD_DIR/fuzz/fuzz_$target"
+    [[ -x "$binary" ]] || { echo "missing $binary (build with -DPONTRA_FUZZ=ON)" >&2; exit 2; }
+    work="$BUILD_DIR/fuzz-work/$target"
+    rm -rf "$work"
+    mkdir -p "$work/corpus" "$work/artifacts"
+    cp "$ROOT/fuzz/corpus/$target/." "$work/corpus/" -R
+
+    regressions=()
+    if [[ -d "$ROOT/fuzz/regressions/$target" ]]; then
+        while IFS= read -r -d '' file; do
+            regressions+=("$file")
+        done < <(find "$ROOT/fuzz/regressions/$target" -maxdepth 1 -type f ! -name '.*' -print0 | sort -z)
+    fi
+    regression_result="none"
+    if ((${#regressions[@]})); then
+        if "$binary" "${regressions[@]}" >"$work/regressions.log" 2>&1; then
+            regression_result="${#regressions[@]} passed"
+        else
+            regression_result="FAILED (see $work/regressions.log)"
+            failed=1
+        fi
+    fi
+
+    printf '==> fuzzing %s for %ss\n' "$target" "$SECONDS_EACH"
+    status=0
+    # The outer timeout only guards against a hung run; libFuzzer stops
+    # itself at -max_total_time.
+    timeout --signal=KILL "$((SECONDS_EACH + 120))" \
+        "$binary" -max_total_time="$SECONDS_EACH" -max_len="${MAX_LEN[$target]:-4096}" \
+        -timeout=10 -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
+        "$work/corpus" >"$work/fuzz.log" 2>&1 || status=$?
+
+    runs="$(sed -n 's/^stat::number_of_executed_units: *\([0-9]*\).*/\1/p' "$work/fuzz.log" | tail -n 1)"
+    [[ -n "$runs" ]] || runs="$(sed -n 's/^Done \([0-9]*\) runs.*/\1/p' "$work/fuzz.log" | tail -n 1)"
+    [[ -n "$runs" ]] || runs="?"
+    mapfile -t crashes < <(find "$work/artifacts" -type f | sort)
+    if ((status != 0 || ${#crashes[@]})); then
+        failed=1
+        printf '%s: exit status %s; end of its log:\n' "$target" "$status"
+        tail -n 40 "$work/fuzz.log"
+    fi
+    line="$(printf '%-20s executions %-10s crashes %-3s regressions %s' \
+        "$target" "$runs" "${#crashes[@]}" "$regression_result")"
+    for crash in "${crashes[@]}"; do
+        line+=$'\n'"    reproducer: $crash"
+    done
+    summary+=("$line")
+done
+
+printf '==> fuzzing summary (%ss per target)\n' "$SECONDS_EACH"
+printf '%s\n' "${summary[@]}"
+exit "$failed"
