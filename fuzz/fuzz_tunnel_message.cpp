@@ -129,7 +129,7 @@ void dispatch(const uint8_t *msg, size_t len, queues &q)
 
 // Copy of the buffer handling in Proxy::_websocket_receive: a message in one
 // fragment is used in place; a fragmented one is gathered into a block of its
-// own, and an empty final fragment completes it; a continuation without a
+// own (empty fragments included, even the first); a continuation without a
 // first fragment is dropped.
 struct reassembly {
     uint8_t *buf = nullptr;
@@ -149,8 +149,9 @@ struct reassembly {
         if (!f.binary)
             return;
         bool in_place = false;
-        // An empty piece counts only as the final fragment of a held message.
-        if (f.len == 0 && (f.first || !f.final || !buf))
+        // Empty pieces count anywhere in a fragmented message; only an empty
+        // message on its own is ignored.
+        if (f.len == 0 && f.first && f.final)
             return;
         if (f.first && f.final) {
             release();
@@ -159,7 +160,7 @@ struct reassembly {
             in_place = true;
         } else if (f.first) {
             release();
-            buf = static_cast<uint8_t *>(malloc(f.len));
+            buf = static_cast<uint8_t *>(malloc(f.len ? f.len : 1));
             fuzz_check(buf != nullptr);
             memcpy(buf, f.data, f.len);
             len = static_cast<uint32_t>(f.len);
@@ -167,12 +168,14 @@ struct reassembly {
         } else {
             if (!buf)
                 return;
-            size_t total = static_cast<size_t>(len) + f.len;
-            auto *grown = static_cast<uint8_t *>(realloc(buf, total));
-            fuzz_check(grown != nullptr);
-            buf = grown;
-            memcpy(buf + len, f.data, f.len);
-            len = static_cast<uint32_t>(total);
+            if (f.len > 0) {
+                size_t total = static_cast<size_t>(len) + f.len;
+                auto *grown = static_cast<uint8_t *>(realloc(buf, total));
+                fuzz_check(grown != nullptr);
+                buf = grown;
+                memcpy(buf + len, f.data, f.len);
+                len = static_cast<uint32_t>(total);
+            }
             if (!f.final)
                 return;
         }

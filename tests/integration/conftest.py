@@ -66,3 +66,10 @@ def harness(pki):
     yield make
     for proc in reversed(started):
         proc.close()
+
+
+def memory_bounds_apply():
+    """Whether the agent's own memory can be measured: under a sanitizer or
+    an emulator most of the process's memory is theirs, so tests keep their
+    other checks and skip only the memory bound."""
+    return not (os.environ.get("PONTRA_SANITIZE") or os.environ.get("PONTRA_HARNESS_WRAPPER"))

@@ -12,6 +12,7 @@ import time
 
 import pytest
 
+from conftest import memory_bounds_apply
 from cloud_peer import Response, data_msg, make_token, open_msg
 from services import TcpService, pattern
 
@@ -477,6 +478,7 @@ def test_start_stop_cycles_keep_descriptors_and_memory_flat(peer, harness, servi
     assert len(echo.conns) == CYCLES // len(CYCLE_KINDS)
     assert reached >= 2 * CYCLES // len(CYCLE_KINDS)
     assert final[0] <= baseline[0] + FD_ALLOWANCE, (baseline, final)
-    # A sanitizer keeps freed memory in quarantine: RSS says nothing there.
-    if not os.environ.get("PONTRA_SANITIZE"):
+    # A sanitizer keeps freed memory in quarantine, an emulator adds its own:
+    # RSS says nothing there.
+    if memory_bounds_apply():
         assert final[1] <= baseline[1] + RSS_ALLOWANCE_KIB, (baseline, final)

@@ -8,6 +8,7 @@ import os
 import re
 import time
 
+from conftest import memory_bounds_apply
 from cloud_peer import data_msg, make_token, open_msg
 from services import pattern
 from test_local_connections import DelayedListener, read_all, start_tunnel
@@ -127,7 +128,8 @@ def test_slow_local_reader_under_large_inbound_transfer(peer, harness, services)
     assert reader.conns[0].digest_in == hashlib.sha256(payload).hexdigest()
     h.wait_line(UNBLOCKED)
     # About 1010 payloads of 4000 bytes are the most held for local writes.
-    assert peak_rss_kib(h.proc.pid) < 40 * 1024
+    if memory_bounds_apply():
+        assert peak_rss_kib(h.proc.pid) < 40 * 1024
 
 
 def test_slow_cloud_reader_under_large_outbound_transfer(peer, harness, services):
@@ -143,7 +145,8 @@ def test_slow_cloud_reader_under_large_outbound_transfer(peer, harness, services
     assert hashlib.sha256(client.data).hexdigest() == hashlib.sha256(pattern(size, seed=12)).hexdigest()
     assert h.count(r"client 1 flow rx unblocked") >= 1
     # At most 1023 messages of at most 4099 bytes wait in the send queue.
-    assert peak_rss_kib(h.proc.pid) < 40 * 1024
+    if memory_bounds_apply():
+        assert peak_rss_kib(h.proc.pid) < 40 * 1024
 
 
 def test_full_send_queue_kills_readers_and_every_client_still_ends(peer, harness, services):
