@@ -16,7 +16,8 @@ from services import ServicePool  # noqa: E402
 
 
 def harness_binary():
-    build = os.environ.get("PONTRA_BUILD_DIR", "/work/main/build")
+    build = os.environ.get("PONTRA_BUILD_DIR",
+                           os.path.join(os.path.dirname(os.path.dirname(HERE)), "build"))
     return os.path.join(build, "tests", "tunnel_harness")
 
 

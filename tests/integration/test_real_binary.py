@@ -25,7 +25,10 @@ from cloud_peer import CloudPeer, Response, make_token
 from pki import make_server_cert
 from services import EchoServer, pattern
 
-BUILD_DIR = os.environ.get("PONTRA_BUILD_DIR", "/work/main/build")
+BUILD_DIR = os.environ.get(
+    "PONTRA_BUILD_DIR",
+    os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                 "build"))
 WAIT = 20.0          # bound for anything that involves a retry or a cycle
 
 
