@@ -377,7 +377,8 @@ int Proxy::_proxy_client_connection_closed_notification(proxy_conn *conn)
 
     if (!lws_ring_get_count_free_elements(ws_attempt.send_ring) || !deferred_closes.empty()) {
         // Only a connection killed for want of room gets here with the queue
-        // full; its close goes out once the WebSocket has written some.
+        // full; its close goes out once the WebSocket has written some. Closes
+        // leave in the order their connections ended.
         deferred_closes.push_back(conn->client_id);
         logger->info("client {}: close message deferred, send queue full", conn->client_id);
         conn->closed = 1;
@@ -386,7 +387,13 @@ int Proxy::_proxy_client_connection_closed_notification(proxy_conn *conn)
     queued_message msg;
     if (build_close_message(&msg, conn->client_id)) {
         logger->error("{}: malloc() error", "_proxy_client_connection_closed_notification");
-        return -1;
+        // Dropped, the close would leave the cloud's client open and silent
+        // for good: it is built again at the WebSocket's next writable event.
+        deferred_closes.push_back(conn->client_id);
+        conn->closed = 1;
+        if (ws_attempt.wsi)
+            lws_callback_on_writable(ws_attempt.wsi);
+        return 0;
     }
     if (lws_ring_insert(ws_attempt.send_ring, &msg, 1) != 1) {
         _destroy_message(&msg);

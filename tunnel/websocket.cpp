@@ -130,7 +130,9 @@ int Proxy::_websocket_established(struct lws *wsi)
     if (!block) {
         cJSON_free(text);
         logger->info("OOM: dropping");
-        return 0;
+        // Kept open without its hello, the connection would be of no use to
+        // the cloud for as long as it lasted: close it and connect again.
+        return -1;
     }
     memcpy(block + message_headroom, text, text_len);
     cJSON_free(text);
@@ -245,13 +247,13 @@ int Proxy::_websocket_writable(struct lws *wsi)
         lws_ring_consume(ws_attempt.send_ring, &ws_attempt.send_tail, nullptr, 1);
         lws_ring_update_oldest_tail(ws_attempt.send_ring, ws_attempt.send_tail);
         ws_attempt.sent = 0;
-        // A slot has come free: deferred closes go first, then local readers
-        // paused for room may go on.
-        if (!deferred_closes.empty())
-            _queue_deferred_closes();
-        if (paused_readers)
-            _resume_paused_readers();
     }
+    // Deferred closes go first (a slot may have come free, or memory), then
+    // local readers paused for room may go on.
+    if (!deferred_closes.empty())
+        _queue_deferred_closes();
+    if (paused_readers)
+        _resume_paused_readers();
 
     auto *msg = static_cast<const queued_message *>(
         lws_ring_get_element(ws_attempt.send_ring, &ws_attempt.send_tail));

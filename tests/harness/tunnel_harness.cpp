@@ -132,6 +132,11 @@ int main(int argc, char **argv)
         v->push_back('\0');
     char empty[1] = "";
 
+    // Block sizes that allocation-failure tests aim at.
+    say("sizes proxy_conn=" + std::to_string(sizeof(Pontra::proxy_conn)) +
+        " queued_message=" + std::to_string(sizeof(Pontra::queued_message)) +
+        " headroom=" + std::to_string(LWS_PRE));
+
     auto configure_and_start = [&]() {
         client.set_parameters(empty, path.data(), mac.data(), empty, empty, serial.data(), token.data(),
                               s.port, s.ssl, &s.forwards);
