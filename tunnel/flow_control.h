@@ -28,10 +28,14 @@ inline bool websocket_rx_may_resume(int32_t queued_to_local)
 }
 
 // With F free slots in the send queue, 1025 - F counts the messages held plus
-// the one about to be queued; at most 15 free slots pause the reader.
-inline bool local_reader_should_pause(uint32_t free_slots)
+// the one about to be queued; at most 15 free slots pause the reader. A read
+// that becomes several messages counts as all of them: it pauses the reader
+// when the free slots left after its last message would.
+inline bool local_reader_should_pause(uint32_t free_slots, uint32_t messages = 1)
 {
-    return message_ring_slots + 1 - free_slots >= static_cast<uint32_t>(local_queue_high_mark);
+    if (free_slots < messages)
+        return true;
+    return message_ring_slots + 1 - (free_slots - (messages - 1)) >= static_cast<uint32_t>(local_queue_high_mark);
 }
 
 inline bool local_readers_may_resume(uint32_t free_slots)

@@ -6,6 +6,10 @@
 // headed in ws_attempt.conns, and is freed only by _destroy_proxy_client, which
 // runs once per record (from the raw close or connection-error reason, or from
 // the open request when the connect call fails without a callback).
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,6 +21,9 @@
 namespace Pontra {
 
 namespace {
+
+// Payloads handed to the kernel in one system call.
+constexpr size_t local_write_batch = 64;
 
 void kill_connection(struct lws *wsi, int how)
 {
@@ -242,31 +249,41 @@ int Proxy::_proxy_client_read(struct lws *wsi, proxy_conn *conn, const void *in,
         return -1;
     }
 
+    // A read may be longer than one data message carries: it goes out as
+    // several, in order, each taking a slot of the send queue.
+    const size_t max_payload = static_cast<size_t>(websocket_buffer_size);
+    const uint32_t messages = static_cast<uint32_t>(len ? (len + max_payload - 1) / max_payload : 1);
     uint32_t free_slots = static_cast<uint32_t>(lws_ring_get_count_free_elements(ws_attempt.send_ring));
-    if (!free_slots) {
+    if (free_slots < messages) {
         logger->error("LWS_CALLBACK_RAW_RX: lws_ring_insert() - ring is full!");
         kill_connection(wsi, LWS_TO_KILL_ASYNC);
         return 0;
     }
 
-    if (!conn->rx_paused && local_reader_should_pause(free_slots)) {
+    if (!conn->rx_paused && local_reader_should_pause(free_slots, messages)) {
         conn->rx_paused = 1;
         paused_readers++;
         logger->info("client {} flow rx blocked", conn->client_id);
         lws_rx_flow_control(wsi, 0);
     }
 
-    queued_message msg;
-    if (build_data_message(&msg, conn->client_id, in, len)) {
-        logger->error("{}: malloc() error", "_proxy_client_callback");
-        return -1;
-    }
-    if (lws_ring_insert(ws_attempt.send_ring, &msg, 1) != 1) {
-        _destroy_message(&msg);
-        logger->error("LWS_CALLBACK_RAW_RX: lws_ring_insert() error");
-        kill_connection(wsi, LWS_TO_KILL_ASYNC);
-        return -1;
-    }
+    const auto *bytes = static_cast<const uint8_t *>(in);
+    size_t done = 0;
+    do {
+        size_t n = len - done < max_payload ? len - done : max_payload;
+        queued_message msg;
+        if (build_data_message(&msg, conn->client_id, bytes + done, n)) {
+            logger->error("{}: malloc() error", "_proxy_client_callback");
+            return -1;
+        }
+        if (lws_ring_insert(ws_attempt.send_ring, &msg, 1) != 1) {
+            _destroy_message(&msg);
+            logger->error("LWS_CALLBACK_RAW_RX: lws_ring_insert() error");
+            kill_connection(wsi, LWS_TO_KILL_ASYNC);
+            return -1;
+        }
+        done += n;
+    } while (done < len);
     lws_callback_on_writable(ws_attempt.wsi);
     return 0;
 }
@@ -275,25 +292,68 @@ int Proxy::_proxy_client_write(struct lws *wsi, proxy_conn *conn)
 {
     if (!conn->ring)
         return 0;
-    auto *payload = static_cast<const queued_message *>(lws_ring_get_element(conn->ring, &conn->tail));
-    if (!payload)
-        return 0;
 
-    int written = lws_write(wsi, payload->buf + message_headroom, payload->len, LWS_WRITE_BINARY);
-    if (written < static_cast<int>(payload->len)) {
-        logger->error("ERROR {} writing to ws socket", written);
-        kill_connection(wsi, LWS_TO_KILL_ASYNC);
-        return -1;
+    // The bytes go to the socket ourselves, never through lws_write: the
+    // library would keep the unsent rest of a partial write in a buffer of its
+    // own and stop reading the connection until it drained, and a service
+    // that answers while it reads would then wait on us for good. Whatever
+    // the socket does not take waits here, as an offset into the payload at
+    // the tail, and reading goes on.
+    const int fd = static_cast<int>(lws_get_socket_fd(wsi));
+    for (;;) {
+        struct iovec iov[local_write_batch];
+        size_t count = 0;
+        uint32_t peek = conn->tail;
+        while (count < local_write_batch) {
+            auto *payload = static_cast<const queued_message *>(lws_ring_get_element(conn->ring, &peek));
+            if (!payload)
+                break;
+            size_t skip = count ? 0 : conn->write_offset;
+            iov[count].iov_base = payload->buf + message_headroom + skip;
+            iov[count].iov_len = payload->len - skip;
+            count++;
+            lws_ring_consume(conn->ring, &peek, nullptr, 1);
+        }
+        if (!count)
+            return 0;
+
+        struct msghdr mh {};
+        mh.msg_iov = iov;
+        mh.msg_iovlen = count;
+        ssize_t written = sendmsg(fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                lws_callback_on_writable(wsi);
+                return 0;
+            }
+            logger->error("ERROR {} writing to ws socket", written);
+            kill_connection(wsi, LWS_TO_KILL_ASYNC);
+            return -1;
+        }
+
+        // Release every payload written whole; a payload is counted as
+        // waiting until its last byte has gone.
+        size_t left = static_cast<size_t>(written);
+        size_t i = 0;
+        for (; i < count && left >= iov[i].iov_len; i++) {
+            left -= iov[i].iov_len;
+            conn->write_offset = 0;
+            lws_ring_consume(conn->ring, &conn->tail, nullptr, 1);
+            lws_ring_update_oldest_tail(conn->ring, conn->tail);
+            ws_attempt.queued_to_local--;
+        }
+        _queued_to_local_lowered();
+        if (i < count) {
+            // The socket took part of a payload: the rest when it has room.
+            conn->write_offset += static_cast<uint32_t>(left);
+            lws_callback_on_writable(wsi);
+            return 0;
+        }
+        if (count < local_write_batch)
+            return 0;
     }
-    lws_ring_consume(conn->ring, &conn->tail, nullptr, 1);
-    lws_ring_update_oldest_tail(conn->ring, conn->tail);
-
-    ws_attempt.queued_to_local--;
-    _queued_to_local_lowered();
-
-    if (lws_ring_get_element(conn->ring, &conn->tail))
-        lws_callback_on_writable(wsi);
-    return 0;
 }
 
 void Proxy::_queued_to_local_lowered()

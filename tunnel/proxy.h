@@ -52,6 +52,7 @@ struct proxy_conn {
     uint8_t forward_index;
     uint16_t client_id;
     uint32_t tail;
+    uint32_t write_offset;  // bytes of the payload at tail already written
     uint8_t rx_paused;
     uint8_t closed;  // the cloud knows this client is gone
     proxy_conn *next;

@@ -319,4 +319,14 @@ TEST(flow_control, marks_table)
         EXPECT_EQ(local_reader_should_pause(c.free_slots), c.pause) << c.free_slots;
         EXPECT_EQ(local_readers_may_resume(c.free_slots), c.resume) << c.free_slots;
     }
+    // A read that becomes several messages pauses when the slots left after
+    // its last message would.
+    struct {
+        uint32_t free_slots, messages;
+        bool pause;
+    } long_read[] = {
+        {19, 4, false}, {18, 4, true}, {23, 8, false}, {22, 8, true}, {3, 4, true}, {1023, 8, false},
+    };
+    for (const auto &c : long_read)
+        EXPECT_EQ(local_reader_should_pause(c.free_slots, c.messages), c.pause) << c.free_slots << "/" << c.messages;
 }
