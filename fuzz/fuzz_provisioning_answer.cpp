@@ -2,11 +2,10 @@
 // gathered piece by piece into the client's answer buffer and parsed by
 // parse_token_answer or parse_endpoint_answer.
 //
-// The gathering rule lives in provisioning.cpp's file-local
-// collect_answer_piece; collect below is a copy of it that must be kept in
-// step: a 10240-byte buffer cleared when the answer's head arrives, pieces
-// appended only while at most 10238 bytes of text result (two NULs always
-// follow), a piece that does not fit dropped whole.
+// The gathering is the client's own collect_answer_piece: a 10240-byte
+// buffer cleared when the answer's head arrives, pieces appended only while
+// at most 10238 bytes of text result (two NULs always follow), a piece that
+// does not fit dropped whole.
 //
 // Input: [mode][piece a][piece b][cap a][cap b] then the body. Mode bit 0:
 // endpoint answer (else token answer); bit 1: output buffers of cap a + 1 and
@@ -27,16 +26,7 @@ using namespace Pontra;
 
 namespace {
 
-constexpr size_t answer_buffer_size = 10240;
-constexpr size_t answer_text_max = 10238;
 constexpr unsigned char untouched = 0x5a;
-
-void collect(char *answer, const void *in, size_t len)
-{
-    size_t cur = strnlen(answer, answer_text_max + 1);
-    if (cur + len <= answer_text_max)
-        memcpy(answer + cur, in, len);
-}
 
 bool all_untouched(const std::vector<char> &buf)
 {
@@ -87,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<char> answer(answer_buffer_size, '\0');
     for (size_t pos = 0, i = 0; pos < size; i++) {
         size_t n = piece_len[i % 2] < size - pos ? piece_len[i % 2] : size - pos;
-        collect(answer.data(), data + pos, n);
+        collect_answer_piece(answer.data(), data + pos, n);
         pos += n;
         fuzz_check(answer[answer_text_max] == '\0' && answer[answer_text_max + 1] == '\0');
     }

@@ -1,12 +1,11 @@
 // Received tunnel messages: WebSocket fragments reassembled into messages,
 // each classified and turned into what the client would queue.
 //
-// The reassembly itself lives in Proxy::_websocket_receive, a private member
-// that needs a live libwebsockets connection for its fragment flags, so this
-// target drives a copy of its buffer handling (struct reassembly) that must be
-// kept in step with it. Everything after reassembly is the real code:
-// classify_message, message_client_id, forward_index_valid, the builders,
-// and libwebsockets rings freed through Proxy::_destroy_message.
+// Everything is the client's own code: the reassembly (ws_assemble_piece,
+// ws_assembly_done, ws_assembly_release), then classify_message,
+// message_client_id, forward_index_valid, the builders, and libwebsockets
+// rings freed through Proxy::_destroy_message. Only the choice of frames to
+// reassemble (binary ones) is made here, as the client makes it.
 //
 // Input: records of [flags][length][bytes]. Flags bit 0: binary frame, bit 1:
 // first fragment, bit 2: final fragment, bit 3: the length is two bytes
@@ -19,6 +18,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "tunnel/message.h"
+#include "tunnel/ws_frame.h"
 
 using namespace Pontra;
 
@@ -127,69 +127,39 @@ void dispatch(const uint8_t *msg, size_t len, queues &q)
     }
 }
 
-// Copy of the buffer handling in Proxy::_websocket_receive: a message in one
-// fragment is used in place; a fragmented one is gathered into a block of its
-// own (empty fragments included, even the first); a continuation without a
-// first fragment is dropped.
-struct reassembly {
-    uint8_t *buf = nullptr;
-    uint32_t len = 0;
-
-    ~reassembly() { release(); }
-
-    void release()
-    {
-        free(buf);
-        buf = nullptr;
-        len = 0;
+// Takes one fragment as the client does: text frames are not looked at; a
+// message in one fragment is used in place, a fragmented one gathered into a
+// block of the assembly's own.
+void receive(ws_assembly *rx, const fragment &f, queues &q)
+{
+    if (!f.binary)
+        return;
+    const uint8_t *msg = nullptr;
+    size_t msg_len = 0;
+    switch (ws_assemble_piece(rx, f.data, f.len, f.first, f.final, &msg, &msg_len)) {
+    case assembly_result::complete:
+        fuzz_check(f.final);
+        if (f.first)
+            fuzz_check(msg == f.data && msg_len == f.len && !rx->buf);
+        else
+            fuzz_check(msg == rx->buf && msg_len == rx->len);
+        dispatch(msg, msg_len, q);
+        ws_assembly_done(rx);
+        fuzz_check(!rx->buf && rx->len == 0);
+        break;
+    case assembly_result::incomplete:
+        fuzz_check(!f.final && rx->buf);
+        break;
+    case assembly_result::dropped:
+        fuzz_check((f.len == 0 && f.first && f.final) || (!f.first && !rx->buf));
+        break;
+    case assembly_result::no_memory:
+        // Fragments are at most 64 KiB and inputs short: the allocator
+        // always has room here.
+        fuzz_check(!"no memory for a fragmented message");
+        break;
     }
-
-    void receive(const fragment &f, queues &q)
-    {
-        if (!f.binary)
-            return;
-        bool in_place = false;
-        // Empty pieces count anywhere in a fragmented message; only an empty
-        // message on its own is ignored.
-        if (f.len == 0 && f.first && f.final)
-            return;
-        if (f.first && f.final) {
-            release();
-            buf = const_cast<uint8_t *>(f.data);
-            len = static_cast<uint32_t>(f.len);
-            in_place = true;
-        } else if (f.first) {
-            release();
-            buf = static_cast<uint8_t *>(malloc(f.len ? f.len : 1));
-            fuzz_check(buf != nullptr);
-            memcpy(buf, f.data, f.len);
-            len = static_cast<uint32_t>(f.len);
-            return;
-        } else {
-            if (!buf)
-                return;
-            if (f.len > 0) {
-                size_t total = static_cast<size_t>(len) + f.len;
-                auto *grown = static_cast<uint8_t *>(realloc(buf, total));
-                fuzz_check(grown != nullptr);
-                buf = grown;
-                memcpy(buf + len, f.data, f.len);
-                len = static_cast<uint32_t>(total);
-            }
-            if (!f.final)
-                return;
-        }
-
-        dispatch(buf, len, q);
-
-        if (in_place) {
-            buf = nullptr;
-            len = 0;
-        } else {
-            release();
-        }
-    }
-};
+}
 
 }  // namespace
 
@@ -197,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     queues q;
     fuzz_check(q.send && q.local);
-    reassembly rx;
+    ws_assembly rx{};
 
     size_t pos = 0;
     while (pos < size) {
@@ -218,8 +188,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         pos += n;
 
         fragment f{(flags & 1) != 0, (flags & 2) != 0, (flags & 4) != 0, copy, n};
-        rx.receive(f, q);
+        receive(&rx, f, q);
         free(copy);
     }
+    ws_assembly_release(&rx);
     return 0;
 }

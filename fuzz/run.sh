@@ -12,17 +12,24 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="$(cd "${1:?usage: fuzz/run.sh BUILD_DIR [SECONDS]}" && pwd)"
 SECONDS_EACH="${2:-20}"
-TARGETS=(${FUZZ_TARGETS:-tunnel_message provisioning_answer access_token hostname parse_args})
+# Every target named in PONTRA_FUZZ_TARGETS (fuzz/CMakeLists.txt), so a new
+# target is fuzzed without being listed twice.
+ALL_TARGETS="$(sed -n '/^set(PONTRA_FUZZ_TARGETS/,/)/{s/set(PONTRA_FUZZ_TARGETS//;s/)//;p;}' "$ROOT/fuzz/CMakeLists.txt" | xargs)"
+[[ -n "$ALL_TARGETS" ]] || { echo "no targets found in fuzz/CMakeLists.txt" >&2; exit 2; }
+TARGETS=(${FUZZ_TARGETS:-$ALL_TARGETS})
 
 # Longest input per target: past the longest the agent can be handed, so
 # the limits themselves are crossed (answers 10238 bytes of text plus the
-# 5-byte header, tokens 8191 characters, host-name lines 1023 bytes).
+# 5-byte header, tokens 8191 characters, host-name lines 1023 bytes, upgrade
+# answer heads 8192 bytes).
 declare -A MAX_LEN=(
     [tunnel_message]=8192
     [provisioning_answer]=12288
     [access_token]=8448
     [hostname]=2048
     [parse_args]=9216
+    [ws_frames]=8192
+    [ws_upgrade]=9216
 )
 
 [[ "$SECONDS_EACH" =~ ^[0-9]+$ ]] || { echo "SECONDS must be a whole number" >&2; exit 2; }

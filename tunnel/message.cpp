@@ -111,6 +111,13 @@ char *build_hello_text(const std::vector<forward_item> &forwards)
     return text;
 }
 
+void collect_answer_piece(char *answer, const void *in, size_t len)
+{
+    size_t cur = strnlen(answer, answer_text_max + 1);
+    if (cur + len <= answer_text_max)
+        memcpy(answer + cur, in, len);
+}
+
 // Copies a string member into dst, cut to cap - 1 characters.
 static void copy_cut(char *dst, size_t cap, const char *src)
 {

@@ -17,8 +17,6 @@ namespace {
 
 constexpr size_t path_buffer_size = 4096;
 constexpr size_t read_buffer_size = 1024;
-// Room for text in an answer buffer: two NULs always follow it.
-constexpr size_t answer_text_max = 10238;
 
 // Fills path with the template, its first "%s" replaced by serial.
 void build_token_path(char *path, size_t size, const char *tmpl, const char *serial)
@@ -29,15 +27,6 @@ void build_token_path(char *path, size_t size, const char *tmpl, const char *ser
         return;
     }
     snprintf(path, size, "%.*s%s%s", static_cast<int>(mark - tmpl), tmpl, serial, mark + 2);
-}
-
-// Appends one piece of an answer body unless it would overflow the buffer; a
-// piece that does not fit is dropped whole and later pieces are tested alone.
-void collect_answer_piece(char *answer, const void *in, size_t len)
-{
-    size_t cur = strnlen(answer, answer_text_max + 1);
-    if (cur + len <= answer_text_max)
-        memcpy(answer + cur, in, len);
 }
 
 int add_authorization(struct lws *wsi, const char *value, void *in, size_t len)
@@ -181,6 +170,7 @@ int Proxy::_qel_token_api_callback(struct lws *wsi, enum lws_callback_reasons re
     /* the answer's head */
     case LWS_CALLBACK_ESTABLISHED_CLIENT_HTTP:
         token_status = static_cast<int32_t>(lws_http_client_http_response(wsi));
+        static_assert(sizeof(token_response) == answer_buffer_size, "collect_answer_piece's bound");
         memset(token_response, 0, sizeof(token_response));
         logger->info("Got HTTP {} response from auth token service", token_status);
         if (is_client_error(token_status)) {
@@ -349,6 +339,7 @@ int Proxy::_proxy_api_callback(struct lws *wsi, enum lws_callback_reasons reason
     /* the answer's head */
     case LWS_CALLBACK_ESTABLISHED_CLIENT_HTTP:
         proxy_api_status = static_cast<int32_t>(lws_http_client_http_response(wsi));
+        static_assert(sizeof(proxy_api_response) == answer_buffer_size, "collect_answer_piece's bound");
         memset(proxy_api_response, 0, sizeof(proxy_api_response));
         logger->info("Got HTTP {} response from proxy api websocket endpoint", proxy_api_status);
         if (is_client_error(proxy_api_status)) {

@@ -53,14 +53,16 @@ struct ws_event {
 struct ws_reader {
     // A frame of at most this many bytes (header and payload) is delivered as
     // one piece: while it is incomplete the reader asks for more. A longer
-    // frame is delivered in pieces as its bytes arrive. Must be at least
-    // ws_max_header_len + ws_max_control_payload; 0 means "every frame whole".
+    // frame is delivered in pieces as its bytes arrive, the first together
+    // with its header once a payload byte is here (a header alone is left
+    // unconsumed). Must be at least ws_max_header_len +
+    // ws_max_control_payload; 0 means "every frame whole".
     size_t whole_frame_limit;
     // Payload bytes still to come of a frame being delivered in pieces.
     uint64_t payload_left;
     bool in_frame;     // a frame's header was consumed, its payload not all
     bool frame_final;  // that frame's FIN bit
-    bool frame_piece_seen;
+    bool frame_piece_seen;  // the first piece of that frame was handed on
     // A data message has begun and its final frame has not been seen.
     bool in_message;
     uint8_t message_opcode;
@@ -111,7 +113,8 @@ struct ws_assembly {
 enum class assembly_result {
     incomplete,  // more pieces to come; nothing to handle yet
     complete,    // *msg / *msg_len hold the whole message
-    dropped,     // a continuation with no message held: the piece is ignored
+    dropped,     // the piece is ignored: a continuation with no message held, or
+                 // an empty message on its own (what is held stays)
     no_memory,   // the held message could not be grown or begun; it is released
 };
 

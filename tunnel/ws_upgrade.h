@@ -19,7 +19,8 @@ constexpr size_t ws_accept_len = 28;
 // terminating NUL. Returns 0, or -1 when no random bytes can be had.
 int ws_make_key(char key[ws_key_len + 1]);
 
-// The Sec-WebSocket-Accept value a server must answer to key, NUL-terminated.
+// The Sec-WebSocket-Accept value a server must answer to key, NUL-terminated;
+// empty (so that no answer matches it) when no digest can be made.
 void ws_accept_for_key(const char *key, char accept[ws_accept_len + 1]);
 
 struct ws_request_fields {

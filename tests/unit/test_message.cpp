@@ -1,6 +1,7 @@
 // The tunnel message format and the provisioning answers, without sockets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -294,6 +295,38 @@ TEST(provisioning_answers, proxy_host_longer_than_its_setting_is_unreadable)
 }
 
 #include "tunnel/flow_control.h"
+
+TEST(provisioning_answers, answer_pieces_table)
+{
+    // Pieces of the given sizes (letters a, b, c... in turn) gathered into a
+    // cleared answer buffer: the text that results.
+    struct {
+        std::vector<size_t> pieces;
+        size_t expected_len;
+        std::string expected_start;
+    } cases[] = {
+        {{}, 0, ""},
+        {{3, 2}, 5, "aaabb"},
+        {{answer_text_max}, answer_text_max, "aaa"},
+        {{answer_text_max + 1}, 0, ""},                          // too long alone: dropped
+        {{answer_text_max - 1, 2}, answer_text_max - 1, "aaa"},  // the second does not fit
+        {{answer_text_max - 1, 2, 1}, answer_text_max, "aaa"},   // a later smaller one still does
+        {{answer_text_max - 1, 2, 1, 1}, answer_text_max, "aaa"},
+        {{10, answer_text_max, 5}, 15, "aaaaaaaaaaccccc"},
+    };
+    for (const auto &c : cases) {
+        std::vector<char> answer(answer_buffer_size, '\0');
+        for (size_t i = 0; i < c.pieces.size(); i++) {
+            std::string piece(c.pieces[i], static_cast<char>('a' + i));
+            collect_answer_piece(answer.data(), piece.data(), piece.size());
+        }
+        size_t len = strnlen(answer.data(), answer.size());
+        EXPECT_EQ(len, c.expected_len) << c.pieces.size() << " pieces";
+        EXPECT_EQ(std::string(answer.data(), std::min(len, c.expected_start.size())), c.expected_start);
+        EXPECT_EQ(answer[answer_buffer_size - 2], '\0');
+        EXPECT_EQ(answer[answer_buffer_size - 1], '\0');
+    }
+}
 
 TEST(flow_control, marks_table)
 {
