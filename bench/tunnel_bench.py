@@ -610,9 +610,11 @@ class Bench:
         except subprocess.TimeoutExpired:
             out = ""
         m = re.search(r"Requests/sec:\s+([\d.]+)", out)
+        total = re.search(r"(\d+) requests in", out)
         errors = re.search(r"Socket errors:.*", out)
         non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
         result = {"rps": float(m.group(1)) if m else None,
+                  "requests": int(total.group(1)) if total else None,
                   "errors": errors.group(0) if errors else None,
                   "non2xx": int(non2xx.group(1)) if non2xx else 0,
                   "device_cpu": cpu_seconds(dev) - dev0,
@@ -737,6 +739,15 @@ def report(args, r, faults, complaints, elapsed, peer_check):
             per_run("ssh", "rtt", lambda x: x[f"{p}_us"]))
     row(f"HTTP req/s (wrk -t1 -c{args.wrk_connections}, {args.wrk_seconds} s)",
         r["tunnel"]["http"]["rps"], r["ssh"]["http"]["rps"], 0)
+
+    def cpu_per_1000_requests(k):
+        h = r[k]["http"]
+        if not h.get("rps") or not h.get("requests"):
+            return None
+        return h["device_cpu"] / h["requests"] * 1000 * 1000
+
+    row("  device CPU ms per 1000 HTTP requests", cpu_per_1000_requests("tunnel"),
+        cpu_per_1000_requests("ssh"), 1)
     row(f"{args.short_count} short connections, total s",
         per_run("tunnel", "short", lambda x: x["seconds"]),
         per_run("ssh", "short", lambda x: x["seconds"]), 3)

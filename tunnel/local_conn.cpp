@@ -24,6 +24,12 @@ namespace {
 
 // Payloads handed to the kernel in one system call.
 constexpr size_t local_write_batch = 64;
+// What the library reads from a connection per event (its per-thread buffer
+// less the headroom), and how much more a read may take at once when the
+// send queue has at least local_read_extra_room free slots.
+constexpr size_t library_read_size = 4096 - LWS_PRE;
+constexpr size_t local_read_extra = 12 * 1024;
+constexpr uint32_t local_read_extra_room = 64;
 
 void kill_connection(struct lws *wsi, int how)
 {
@@ -167,22 +173,12 @@ int Proxy::_handle_data_request(const uint8_t *msg, size_t len)
     if (!ws_attempt.rx_paused && websocket_rx_should_pause(ws_attempt.queued_to_local)) {
         ws_attempt.rx_paused = 1;
         logger->info("websocket rx blocked");
-        // Not from here: the library is inside its receive processing, and
-        // the frames still buffered from the same read would then be cycled
-        // through its buffer list without end, one core busy and nothing
-        // delivered. Those few frames are taken first; the pause follows on
-        // the next turn of the loop.
-        ws_pause_timer.owner = this;
-        lws_sul_schedule(context, 0, &ws_pause_timer.sul, websocket_pause, 1);
+        // The frames still held from the same read stay unhandled until the
+        // WebSocket resumes (see _websocket_frames).
+        if (ws_attempt.wsi)
+            lws_rx_flow_control(ws_attempt.wsi, 0);
     }
     return 0;
-}
-
-void Proxy::websocket_pause(lws_sorted_usec_list_t *sul)
-{
-    Proxy *client = reinterpret_cast<owned_timer *>(sul)->owner;
-    if (client->ws_attempt.rx_paused && client->ws_attempt.wsi)
-        lws_rx_flow_control(client->ws_attempt.wsi, 0);
 }
 
 // --- The raw connection ---------------------------------------------------
@@ -249,11 +245,34 @@ int Proxy::_proxy_client_read(struct lws *wsi, proxy_conn *conn, const void *in,
         return -1;
     }
 
+    // The library reads a few kilobytes per event. When it filled its buffer
+    // and the send queue has plenty of room, whatever else the socket holds
+    // (up to a few data messages' worth) is taken in the same turn.
+    const size_t max_payload = static_cast<size_t>(websocket_buffer_size);
+    uint32_t free_slots = static_cast<uint32_t>(lws_ring_get_count_free_elements(ws_attempt.send_ring));
+    uint8_t extra[local_read_extra];
+    size_t extra_len = 0;
+    bool local_closed = false;
+    if (len >= library_read_size && free_slots >= local_read_extra_room) {
+        const int fd = static_cast<int>(lws_get_socket_fd(wsi));
+        for (;;) {
+            ssize_t n = recv(fd, extra, sizeof(extra), MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n == 0)
+                local_closed = true;
+            if (n > 0)
+                extra_len = static_cast<size_t>(n);
+            break;
+        }
+    }
+
     // A read may be longer than one data message carries: it goes out as
     // several, in order, each taking a slot of the send queue.
-    const size_t max_payload = static_cast<size_t>(websocket_buffer_size);
-    const uint32_t messages = static_cast<uint32_t>(len ? (len + max_payload - 1) / max_payload : 1);
-    uint32_t free_slots = static_cast<uint32_t>(lws_ring_get_count_free_elements(ws_attempt.send_ring));
+    uint32_t messages = static_cast<uint32_t>((len + max_payload - 1) / max_payload +
+                                              (extra_len + max_payload - 1) / max_payload);
+    if (!messages)
+        return 0;
     if (free_slots < messages) {
         logger->error("LWS_CALLBACK_RAW_RX: lws_ring_insert() - ring is full!");
         kill_connection(wsi, LWS_TO_KILL_ASYNC);
@@ -267,25 +286,31 @@ int Proxy::_proxy_client_read(struct lws *wsi, proxy_conn *conn, const void *in,
         lws_rx_flow_control(wsi, 0);
     }
 
-    const auto *bytes = static_cast<const uint8_t *>(in);
-    size_t done = 0;
-    do {
-        size_t n = len - done < max_payload ? len - done : max_payload;
-        queued_message msg;
-        if (build_data_message(&msg, conn->client_id, bytes + done, n)) {
-            logger->error("{}: malloc() error", "_proxy_client_callback");
-            return -1;
+    const struct {
+        const uint8_t *bytes;
+        size_t len;
+    } reads[2] = {{static_cast<const uint8_t *>(in), len}, {extra, extra_len}};
+    for (const auto &piece : reads) {
+        for (size_t done = 0; done < piece.len;) {
+            size_t n = piece.len - done < max_payload ? piece.len - done : max_payload;
+            queued_message msg;
+            if (build_data_message(&msg, conn->client_id, piece.bytes + done, n)) {
+                logger->error("{}: malloc() error", "_proxy_client_callback");
+                return -1;
+            }
+            if (lws_ring_insert(ws_attempt.send_ring, &msg, 1) != 1) {
+                _destroy_message(&msg);
+                logger->error("LWS_CALLBACK_RAW_RX: lws_ring_insert() error");
+                kill_connection(wsi, LWS_TO_KILL_ASYNC);
+                return -1;
+            }
+            done += n;
         }
-        if (lws_ring_insert(ws_attempt.send_ring, &msg, 1) != 1) {
-            _destroy_message(&msg);
-            logger->error("LWS_CALLBACK_RAW_RX: lws_ring_insert() error");
-            kill_connection(wsi, LWS_TO_KILL_ASYNC);
-            return -1;
-        }
-        done += n;
-    } while (done < len);
+    }
     lws_callback_on_writable(ws_attempt.wsi);
-    return 0;
+    // The service ended its side after what it sent: the bytes go first, the
+    // close follows when the library closes the connection.
+    return local_closed ? -1 : 0;
 }
 
 int Proxy::_proxy_client_write(struct lws *wsi, proxy_conn *conn)
@@ -361,9 +386,12 @@ void Proxy::_queued_to_local_lowered()
     if (ws_attempt.rx_paused && websocket_rx_may_resume(ws_attempt.queued_to_local)) {
         ws_attempt.rx_paused = 0;
         logger->info("websocket rx unblocked");
-        lws_sul_cancel(&ws_pause_timer.sul);
-        if (ws_attempt.wsi)
+        if (ws_attempt.wsi) {
             lws_rx_flow_control(ws_attempt.wsi, 1);
+            // Frames already received and held wait for no further bytes.
+            ws_drain_timer.owner = this;
+            lws_sul_schedule(context, 0, &ws_drain_timer.sul, websocket_drain, 1);
+        }
     }
 }
 

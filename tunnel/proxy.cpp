@@ -161,8 +161,11 @@ int Proxy::start()
     paused_readers = 0;
     deferred_closes.clear();
     // A timer left in a destroyed context's lists must not be unlinked later.
-    memset(&ws_pause_timer, 0, sizeof(ws_pause_timer));
-    ws_pause_timer.owner = this;
+    for (owned_timer *timer : {&ws_idle_timer, &ws_drain_timer}) {
+        memset(timer, 0, sizeof(*timer));
+        timer->owner = this;
+    }
+    ws_state = ws_phase::idle;
 
     memset(&context_info, 0, sizeof(context_info));
     context_info.protocols = protocol_table;
@@ -235,6 +238,12 @@ void Proxy::stop()
     while (ws_attempt.conns)
         _destroy_proxy_client(ws_attempt.conns);
     _release_rx_buffer();
+    ws_tls.end();
+    ws_state = ws_phase::idle;
+    if (ws_tls_context) {
+        SSL_CTX_free(ws_tls_context);
+        ws_tls_context = nullptr;
+    }
 }
 
 void Proxy::_destroy_message(void *element)

@@ -7,12 +7,16 @@
 #pragma once
 
 #include <libwebsockets.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <thread>
 #include <vector>
+
+#include "tunnel/tls_stream.h"
+#include "tunnel/ws_frame.h"
 
 namespace Pontra {
 
@@ -186,11 +190,23 @@ private:
     void _websocket_connect(lws_sorted_usec_list_t *sul);
     int _websocket_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
                             size_t len);
+    int _websocket_tcp_connected(struct lws *wsi);
+    int _websocket_rx(struct lws *wsi, const void *in, size_t len);
+    int _websocket_pump(struct lws *wsi);
+    int _websocket_upgrade_answer(struct lws *wsi);
+    int _websocket_frames(struct lws *wsi);
     int _websocket_established(struct lws *wsi);
-    int _websocket_receive(struct lws *wsi, void *in, size_t len);
+    int _websocket_receive(const ws_event &piece);
     int _websocket_writable(struct lws *wsi);
+    size_t _websocket_fill(uint8_t *out, size_t cap);
+    int _websocket_send_control(struct lws *wsi, uint8_t opcode, const uint8_t *payload, size_t len);
+    int _websocket_mask_key(uint8_t key[4]);
+    int _websocket_fail(struct lws *wsi, const char *why);
     void _websocket_teardown();
     void _release_rx_buffer();
+    static void websocket_idle(lws_sorted_usec_list_t *sul);
+    void _websocket_idle();
+    static void websocket_drain(lws_sorted_usec_list_t *sul);
 
     // Local connections and flow control (local_conn.cpp)
     int _handle_open_request(const uint8_t *msg, size_t len);
@@ -216,10 +232,38 @@ private:
     // the cloud must learn of every client that ends.
     std::vector<uint16_t> deferred_closes;
     void _queue_deferred_closes();
-    // Pausing the WebSocket takes effect from this timer, outside the
-    // library's receive processing (see local_conn.cpp).
-    owned_timer ws_pause_timer{};
-    static void websocket_pause(lws_sorted_usec_list_t *sul);
+    // The WebSocket's own byte path: TLS, the upgrade and the frames are
+    // ours; the event loop only carries the plain TCP connection.
+    enum class ws_phase : uint8_t { idle, connecting, tls_handshake, upgrading, established };
+    ws_phase ws_state = ws_phase::idle;
+    SSL_CTX *ws_tls_context = nullptr;
+    tls_stream ws_tls;
+    char ws_key[25] = "";
+    // Plaintext received and not yet consumed: [ws_in_pos, ws_in_len).
+    std::vector<uint8_t> ws_in;
+    size_t ws_in_pos = 0;
+    size_t ws_in_len = 0;
+    ws_reader ws_frames{};
+    // Progress of the message at send_tail: frame bytes produced so far, its
+    // header and its mask key.
+    size_t ws_out_done = 0;
+    uint8_t ws_out_header[ws_max_header_len] = {};
+    size_t ws_out_header_len = 0;
+    uint8_t ws_out_key[4] = {};
+    // Control frames to send at the next frame boundary.
+    bool ws_pong_due = false;
+    uint8_t ws_pong_payload[ws_max_control_payload] = {};
+    size_t ws_pong_len = 0;
+    bool ws_ping_due = false;
+    // Mask keys come from the CSPRNG a batch at a time.
+    uint8_t ws_key_pool[256] = {};
+    size_t ws_key_pool_used = sizeof(ws_key_pool);
+    // Idle policy: a ping after a quiet while, a hang-up after a longer one.
+    lws_usec_t ws_last_valid = 0;
+    bool ws_ping_sent = false;
+    owned_timer ws_idle_timer{};
+    // Frames held back by flow control are taken up again from this timer.
+    owned_timer ws_drain_timer{};
     // Whether the outcome of the provisioning connection in progress has been
     // acted on (success, 4xx or a retry): each connection is acted on once.
     bool token_outcome_decided = false;

@@ -1,17 +1,52 @@
-// The tunnel WebSocket: connect with the access token, send the hello,
-// reassemble and dispatch received messages, write queued messages one per
-// writable event, and on close or failure tear down and ask for the endpoint
-// again.
+// The tunnel WebSocket: connect, upgrade with the access token, send the
+// hello, reassemble and dispatch received messages, write queued messages as
+// the socket takes them, and on close or failure tear down and ask for the
+// endpoint again.
+//
+// The event loop carries a plain TCP connection ("RAW"); TLS (tls_stream.h),
+// the upgrade (ws_upgrade.h) and the frames (ws_frame.h) are driven from here
+// on whole blocks of bytes. Reading never waits for a pending write, and a
+// write never goes through the library's own output buffer.
 #include <cjson/cJSON.h>
+#include <openssl/rand.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "logging/logger.h"
 #include "tunnel/message.h"
 #include "tunnel/proxy.h"
+#include "tunnel/ws_upgrade.h"
 
 namespace Pontra {
+
+static_assert(message_headroom >= ws_max_header_len, "a frame header fits in a message's headroom");
+
+namespace {
+
+// Plaintext received is parsed from a buffer this large; a frame up to this
+// size is handled whole, in place.
+constexpr size_t ws_in_capacity = 64 * 1024;
+// One TLS record's worth of frames is produced at a time.
+constexpr size_t ws_record_size = 16 * 1024;
+// Produce no more while this much waits for the socket.
+constexpr size_t ws_out_high = 64 * 1024;
+// Bytes read from the socket per readable event, beyond what the library
+// read: enough to empty a busy socket in a few system calls, small enough to
+// keep the loop fair to the local connections.
+constexpr size_t ws_read_burst = 256 * 1024;
+constexpr size_t ws_read_chunk = 64 * 1024;
+// What the library reads per event; a shorter read left nothing behind.
+constexpr size_t library_read_size = 4096 - LWS_PRE;
+// The TLS handshake and the upgrade answer must come within this time.
+constexpr int ws_handshake_timeout_s = 20;
+
+constexpr uint16_t close_normal = 1000;
+constexpr uint16_t close_protocol_error = 1002;
+
+}  // namespace
 
 void Proxy::_websocket_connect(lws_sorted_usec_list_t *)
 {
@@ -20,26 +55,26 @@ void Proxy::_websocket_connect(lws_sorted_usec_list_t *)
     info.context = context;
     info.address = ws_host;
     info.port = conn_port;
-    info.ssl_connection = ssl_conn;
-    info.path = ws_path;
-    info.host = ws_host;
-    info.origin = ws_host;
-    info.protocol = "ra-proxy";
+    // TLS is ours: the library carries the TCP connection only.
+    info.ssl_connection = 0;
+    info.method = "RAW";
     info.userdata = &ws_attempt;
     info.pwsi = &ws_attempt.wsi;
     info.local_protocol_name = "qel-websocket";
-    info.retry_and_idle_policy = &ws_retry;
 
     logger->info("Trying to connect to {}:{}{}", ws_host, conn_port, ws_path);
 
     // The library may report the failure through the callback before it
     // returns null; that report has already torn down and rescheduled.
+    ws_state = ws_phase::connecting;
     ws_connecting = true;
     ws_connect_failed = false;
     struct lws *wsi = lws_client_connect_via_info(&info);
     ws_connecting = false;
-    if (wsi || ws_connect_failed || force_exit)
+    if (wsi || ws_connect_failed || force_exit) {
         return;
+    }
+    ws_state = ws_phase::idle;
 
     if (!lws_retry_sul_schedule(context, 0, &ws_attempt.sul, &ws_retry, websocket_connect,
                                 &ws_attempt.retry_count))
@@ -53,59 +88,212 @@ int Proxy::_websocket_callback(struct lws *wsi, enum lws_callback_reasons reason
                                size_t len)
 {
     switch (reason) {
-    /* handshake */
-    case LWS_CALLBACK_CLIENT_APPEND_HANDSHAKE_HEADER: {
-        auto **p = static_cast<unsigned char **>(in);
-        if (lws_add_http_header_by_token(wsi, WSI_TOKEN_HTTP_AUTHORIZATION,
-                                         reinterpret_cast<const unsigned char *>(token),
-                                         static_cast<int>(strlen(token)), p, *p + len)) {
-            // Reconnecting would fail the same way, without end.
-            _token_too_long_for_head("_websocket_callback");
-            return -1;
-        }
-        return 0;
-    }
-
-    case LWS_CALLBACK_ESTABLISHED_CLIENT_HTTP: {
-        int status = static_cast<int>(lws_http_client_http_response(wsi));
-        logger->info("Got HTTP {} response from websocket endpoint", status);
-        if (status == 403) {
-            logger->error("Access token is invalid.");
-            restart = 1;
-            force_exit = 1;
-        }
-        return 0;
-    }
-
-    case LWS_CALLBACK_CLIENT_ESTABLISHED:
-        return _websocket_established(wsi);
+    /* connecting */
+    case LWS_CALLBACK_RAW_CONNECTED:
+        return _websocket_tcp_connected(wsi);
 
     /* traffic */
-    case LWS_CALLBACK_CLIENT_RECEIVE:
-        return _websocket_receive(wsi, in, len);
+    case LWS_CALLBACK_RAW_RX:
+        return _websocket_rx(wsi, in, len);
 
-    case LWS_CALLBACK_CLIENT_RECEIVE_PONG:
-        logger->debug("RECEIVE_PONG");
-        return 0;
-
-    case LWS_CALLBACK_CLIENT_WRITEABLE:
+    case LWS_CALLBACK_RAW_WRITEABLE:
         return _websocket_writable(wsi);
 
     /* the end */
     case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
         if (ws_connecting)
             ws_connect_failed = true;
-        _websocket_teardown();
+        if (ws_state != ws_phase::idle)
+            _websocket_teardown();
         return 0;
 
-    case LWS_CALLBACK_CLIENT_CLOSED:
-        logger->info("{}: closed", "_websocket_callback");
-        _websocket_teardown();
+    case LWS_CALLBACK_RAW_CLOSE:
+        // A connection that never became a WebSocket failed to connect; only
+        // an established one is said to close.
+        if (ws_state == ws_phase::established)
+            logger->info("{}: closed", "_websocket_callback");
+        if (ws_state != ws_phase::idle)
+            _websocket_teardown();
         return 0;
 
     default:
         return 0;
     }
+}
+
+// --- Opening: TCP, TLS, the upgrade -----------------------------------------
+
+int Proxy::_websocket_tcp_connected(struct lws *wsi)
+{
+    ws_attempt.wsi = wsi;
+    const bool tls = ssl_conn & LCCSCF_USE_SSL;
+    if (tls && !ws_tls_context) {
+        ws_tls_context = tls_client_context();
+        if (!ws_tls_context)
+            return _websocket_fail(wsi, "no TLS context");
+    }
+    if (ws_tls.begin(tls ? ws_tls_context : nullptr, ws_host, ssl_conn))
+        return _websocket_fail(wsi, ws_tls.last_error());
+
+    ws_in.resize(ws_in_capacity);
+    ws_in_pos = ws_in_len = 0;
+    ws_reader_reset(&ws_frames, ws_in_capacity);
+    ws_out_done = 0;
+    ws_pong_due = ws_ping_due = ws_ping_sent = false;
+
+    // A server that takes the connection and then says nothing must not
+    // hold this attempt for good.
+    lws_set_timeout(wsi, PENDING_TIMEOUT_AWAITING_SERVER_RESPONSE, ws_handshake_timeout_s);
+    // Without TLS the handshake step is done at once and the pump sends the
+    // upgrade request straight away.
+    ws_state = ws_phase::tls_handshake;
+    return _websocket_pump(wsi);
+}
+
+int Proxy::_websocket_rx(struct lws *wsi, const void *in, size_t len)
+{
+    if (ws_tls.feed(static_cast<const uint8_t *>(in), len))
+        return _websocket_fail(wsi, "no memory for received bytes");
+
+    // The library reads a few kilobytes per event; whatever else the socket
+    // holds is taken now, in large reads, unless flow control holds the
+    // WebSocket (then it stays in the kernel, where it pushes back).
+    bool peer_closed = false;
+    if (!ws_attempt.rx_paused && len >= library_read_size) {
+        const int fd = static_cast<int>(lws_get_socket_fd(wsi));
+        uint8_t chunk[ws_read_chunk];
+        size_t taken = 0;
+        while (taken < ws_read_burst) {
+            ssize_t n = recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n == 0)
+                peer_closed = true;
+            if (n <= 0)
+                break;
+            if (ws_tls.feed(chunk, static_cast<size_t>(n)))
+                return _websocket_fail(wsi, "no memory for received bytes");
+            taken += static_cast<size_t>(n);
+            if (static_cast<size_t>(n) < sizeof(chunk))
+                break;
+        }
+    }
+    if (_websocket_pump(wsi))
+        return -1;
+    // What came before the end has been handled; now the connection is over.
+    return peer_closed ? -1 : 0;
+}
+
+// Moves the connection on as far as the bytes received allow. Returns -1 when
+// the connection must close (the caller's callback returns it).
+int Proxy::_websocket_pump(struct lws *wsi)
+{
+    const int fd = static_cast<int>(lws_get_socket_fd(wsi));
+    if (ws_state == ws_phase::tls_handshake) {
+        int done = ws_tls.handshake();
+        if (done < 0) {
+            // The alert that says why goes to the server before we hang up.
+            ws_tls.flush(fd);
+            return _websocket_fail(wsi, ws_tls.last_error());
+        }
+        if (done == 0) {
+            if (ws_tls.flush(fd) < 0)
+                return _websocket_fail(wsi, ws_tls.last_error());
+            if (ws_tls.pending())
+                lws_callback_on_writable(wsi);
+            return 0;
+        }
+
+        if (ws_make_key(ws_key))
+            return _websocket_fail(wsi, "no random bytes for the key");
+        ws_request_fields fields{};
+        fields.host = ws_host;
+        fields.port = conn_port;
+        fields.tls = ssl_conn & LCCSCF_USE_SSL;
+        fields.path = ws_path;
+        fields.origin = ws_host;
+        fields.protocol = "ra-proxy";
+        fields.authorization = token;
+        fields.key = ws_key;
+        std::vector<uint8_t> head(ws_request_len(fields) + 1);
+        size_t head_len = ws_write_request(reinterpret_cast<char *>(head.data()), head.size(), fields);
+        int failed = !head_len || ws_tls.write(head.data(), head_len);
+        explicit_bzero(head.data(), head.size());
+        if (failed)
+            return _websocket_fail(wsi, "upgrade request not written");
+        ws_state = ws_phase::upgrading;
+    }
+
+    if (ws_state == ws_phase::upgrading) {
+        int result = _websocket_upgrade_answer(wsi);
+        if (result <= 0) {
+            if (result == 0 && ws_tls.flush(fd) == 1)
+                lws_callback_on_writable(wsi);
+            return result;
+        }
+    }
+
+    if (ws_state != ws_phase::established)
+        return 0;
+    int result = _websocket_frames(wsi);
+    int flushed = ws_tls.flush(fd);
+    if (flushed < 0 && !result)
+        result = _websocket_fail(wsi, ws_tls.last_error());
+    if (flushed == 1)
+        lws_callback_on_writable(wsi);
+    return result;
+}
+
+// Reads the upgrade answer: 1 once the WebSocket is established, 0 while the
+// answer is incomplete, -1 when the connection must close.
+int Proxy::_websocket_upgrade_answer(struct lws *wsi)
+{
+    bool ended = false;
+    while (ws_in_len < ws_in.size()) {
+        long n = ws_tls.read(ws_in.data() + ws_in_len, ws_in.size() - ws_in_len);
+        if (n <= 0) {
+            // A server that answers and hangs up at once still gave its answer.
+            ended = n < 0;
+            break;
+        }
+        ws_in_len += static_cast<size_t>(n);
+    }
+
+    ws_answer answer = ws_parse_answer(ws_in.data(), ws_in_len, ws_key, "ra-proxy");
+    if (answer.status == ws_answer_status::need_more)
+        return ended ? _websocket_fail(wsi, ws_tls.last_error()) : 0;
+    if (answer.http_status)
+        logger->info("Got HTTP {} response from websocket endpoint", answer.http_status);
+
+    switch (answer.status) {
+    case ws_answer_status::ok:
+        break;
+    case ws_answer_status::not_101:
+        if (answer.http_status == 403) {
+            logger->error("Access token is invalid.");
+            restart = 1;
+            force_exit = 1;
+        }
+        return _websocket_fail(wsi, "upgrade refused");
+    case ws_answer_status::bad_accept:
+        return _websocket_fail(wsi, "upgrade answer with a wrong Sec-WebSocket-Accept");
+    case ws_answer_status::bad_protocol:
+        return _websocket_fail(wsi, "upgrade answer without the ra-proxy subprotocol");
+    case ws_answer_status::bad_upgrade:
+        return _websocket_fail(wsi, "upgrade answer without Upgrade: websocket");
+    case ws_answer_status::head_too_long:
+        return _websocket_fail(wsi, "upgrade answer head too long");
+    default:
+        return _websocket_fail(wsi, "malformed upgrade answer");
+    }
+
+    // What follows the head is the first of the WebSocket stream.
+    ws_in_pos = answer.head_len;
+    lws_set_timeout(wsi, NO_PENDING_TIMEOUT, 0);
+    ws_state = ws_phase::established;
+    if (_websocket_established(wsi))
+        return -1;
+    return 1;
 }
 
 int Proxy::_websocket_established(struct lws *wsi)
@@ -115,8 +303,13 @@ int Proxy::_websocket_established(struct lws *wsi)
     ws_attempt.send_ring = lws_ring_create(sizeof(queued_message), message_ring_slots, _destroy_message);
     ws_attempt.queued_to_local = 0;
     if (!ws_attempt.send_ring)
-        return 1;
+        return -1;
     ws_attempt.send_tail = 0;
+
+    ws_last_valid = lws_now_usecs();
+    ws_idle_timer.owner = this;
+    lws_sul_schedule(context, 0, &ws_idle_timer.sul, websocket_idle,
+                     static_cast<lws_usec_t>(ws_retry.secs_since_valid_ping) * LWS_US_PER_SEC);
 
     char *text = build_hello_text(forward_items);
     if (!text) {
@@ -134,143 +327,365 @@ int Proxy::_websocket_established(struct lws *wsi)
         // the cloud for as long as it lasted: close it and connect again.
         return -1;
     }
-    memcpy(block + message_headroom, text, text_len);
-    cJSON_free(text);
-    int written = lws_write(wsi, block + message_headroom, text_len, LWS_WRITE_TEXT);
-    free(block);
-    if (written < static_cast<int>(text_len)) {
-        logger->error("ERROR {} writing to ws socket", written);
+    uint8_t key[4];
+    if (_websocket_mask_key(key)) {
+        cJSON_free(text);
+        free(block);
         return -1;
     }
+    // The frame header goes into the headroom, right before the text.
+    uint8_t *frame = block + message_headroom - ws_client_header_len(text_len);
+    size_t header_len = ws_write_client_header(frame, ws_op_text, true, text_len, key);
+    ws_mask_copy(frame + header_len, reinterpret_cast<const uint8_t *>(text), text_len, key, 0);
+    cJSON_free(text);
+    int failed = ws_tls.write(frame, header_len + text_len);
+    free(block);
+    if (failed || ws_tls.flush(static_cast<int>(lws_get_socket_fd(wsi))) < 0) {
+        logger->error("ERROR {} writing to ws socket", -1);
+        return -1;
+    }
+    if (ws_tls.pending())
+        lws_callback_on_writable(wsi);
     return 0;
 }
 
-void Proxy::_release_rx_buffer()
+// --- Receiving ------------------------------------------------------------
+
+// Handles the frames in the plaintext received, reading more from TLS as it
+// goes, until it runs out or flow control holds the WebSocket.
+int Proxy::_websocket_frames(struct lws *wsi)
 {
-    // Between callbacks the reassembly buffer is always a block of ours; a
-    // message taken in place is forgotten before its callback returns.
-    free(ws_rx_buf);
-    ws_rx_buf = nullptr;
-    ws_rx_len = 0;
+    bool valid = false;
+    int result = 0;
+    while (!result) {
+        // Held frames wait where they are until the local side has caught up.
+        if (ws_attempt.rx_paused)
+            break;
+        size_t used = 0;
+        ws_event ev = ws_reader_next(&ws_frames, ws_in.data() + ws_in_pos, ws_in_len - ws_in_pos, &used);
+        ws_in_pos += used;
+
+        switch (ev.kind) {
+        case ws_event_kind::need_more: {
+            if (ws_in_pos) {
+                memmove(ws_in.data(), ws_in.data() + ws_in_pos, ws_in_len - ws_in_pos);
+                ws_in_len -= ws_in_pos;
+                ws_in_pos = 0;
+            }
+            long n = ws_tls.read(ws_in.data() + ws_in_len, ws_in.size() - ws_in_len);
+            if (n < 0)
+                result = _websocket_fail(wsi, ws_tls.last_error());
+            else if (n == 0)
+                goto out;
+            else
+                ws_in_len += static_cast<size_t>(n);
+            break;
+        }
+        case ws_event_kind::piece:
+            valid = true;
+            result = _websocket_receive(ev);
+            break;
+        case ws_event_kind::ping:
+            valid = true;
+            memcpy(ws_pong_payload, ev.data, ev.len);
+            ws_pong_len = ev.len;
+            ws_pong_due = true;
+            lws_callback_on_writable(wsi);
+            break;
+        case ws_event_kind::pong:
+            valid = true;
+            logger->debug("RECEIVE_PONG");
+            break;
+        case ws_event_kind::close: {
+            // Answered with the same code, then the connection ends.
+            uint16_t code = ws_close_payload_valid(ev.data, ev.len) ? ws_close_code(ev.data, ev.len)
+                                                                    : close_protocol_error;
+            uint8_t reply[2] = {static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code & 0xff)};
+            _websocket_send_control(wsi, ws_op_close, reply, code ? 2 : 0);
+            result = -1;
+            break;
+        }
+        case ws_event_kind::protocol_error: {
+            lwsl_warn("%s: WebSocket protocol error: %s\n", "_websocket_callback", ev.error);
+            uint8_t reply[2] = {close_protocol_error >> 8, close_protocol_error & 0xff};
+            _websocket_send_control(wsi, ws_op_close, reply, 2);
+            result = -1;
+            break;
+        }
+        }
+    }
+out:
+    if (valid) {
+        ws_last_valid = lws_now_usecs();
+        ws_ping_sent = false;
+    }
+    return result;
 }
 
-int Proxy::_websocket_receive(struct lws *wsi, void *in, size_t len)
+// One piece of a message, handed on as a span of the received plaintext.
+int Proxy::_websocket_receive(const ws_event &piece)
 {
-    logger->debug("websocket RCV (len={}):", len);
-    if (!lws_frame_is_binary(wsi))
+    logger->debug("websocket RCV (len={}):", piece.len);
+    if (piece.message_opcode != ws_op_binary)
+        return 0;
+    // An empty message on its own is ignored; empty pieces of a fragmented
+    // one begin or end it.
+    if (!piece.len && piece.first && piece.final)
         return 0;
 
-    const bool first = lws_is_first_fragment(wsi);
-    const bool final = lws_is_final_fragment(wsi);
-    bool in_place = false;
-
-    // Empty pieces are legal anywhere in a fragmented message: an empty
-    // first fragment starts one and an empty final fragment completes it.
-    // Only an empty message on its own is ignored.
-    if (len == 0 && first && final)
+    ws_assembly held{ws_rx_buf, ws_rx_len};
+    const uint8_t *msg = nullptr;
+    size_t msg_len = 0;
+    assembly_result got = ws_assemble_piece(&held, piece.data, piece.len, piece.first, piece.final, &msg, &msg_len);
+    ws_rx_buf = held.buf;
+    ws_rx_len = held.len;
+    switch (got) {
+    case assembly_result::incomplete:
+    case assembly_result::dropped:
         return 0;
-
-    if (first && final) {
-        _release_rx_buffer();
-        ws_rx_buf = static_cast<uint8_t *>(in);
-        ws_rx_len = static_cast<uint32_t>(len);
-        in_place = true;
-    } else if (first) {
-        _release_rx_buffer();
-        // A held message is marked by its block, so an empty one has one too.
-        ws_rx_buf = static_cast<uint8_t *>(malloc(len ? len : 1));
-        if (!ws_rx_buf) {
-            logger->error("{}: no memory for a fragmented message", "_websocket_callback");
-            return -1;
-        }
-        memcpy(ws_rx_buf, in, len);
-        ws_rx_len = static_cast<uint32_t>(len);
-        return 0;
-    } else {
-        if (!ws_rx_buf) {
-            // A continuation without its first fragment: the message it
-            // belongs to was discarded, so is this piece.
-            return 0;
-        }
-        if (len > 0) {
-            size_t total = static_cast<size_t>(ws_rx_len) + len;
-            auto *grown = static_cast<uint8_t *>(realloc(ws_rx_buf, total));
-            if (!grown) {
-                grown = static_cast<uint8_t *>(malloc(total));
-                if (!grown) {
-                    logger->error("{}: no memory for a fragmented message", "_websocket_callback");
-                    _release_rx_buffer();
-                    return -1;
-                }
-                memcpy(grown, ws_rx_buf, ws_rx_len);
-                free(ws_rx_buf);
-            }
-            ws_rx_buf = grown;
-            memcpy(ws_rx_buf + ws_rx_len, in, len);
-            ws_rx_len = static_cast<uint32_t>(total);
-        }
-        if (!final)
-            return 0;
+    case assembly_result::no_memory:
+        logger->error("{}: no memory for a fragmented message", "_websocket_callback");
+        return -1;
+    case assembly_result::complete:
+        break;
     }
 
     int result = 0;
-    switch (classify_message(ws_rx_buf, ws_rx_len, true)) {
+    switch (classify_message(msg, msg_len, true)) {
     case message_kind::open:
-        result = _handle_open_request(ws_rx_buf, ws_rx_len);
+        result = _handle_open_request(msg, msg_len);
         break;
     case message_kind::close:
-        _handle_close_request(ws_rx_buf, ws_rx_len);
+        _handle_close_request(msg, msg_len);
         break;
     case message_kind::data:
-        result = _handle_data_request(ws_rx_buf, ws_rx_len);
+        result = _handle_data_request(msg, msg_len);
         break;
     case message_kind::ignored:
         break;
     }
 
-    if (in_place) {
-        ws_rx_buf = nullptr;
-        ws_rx_len = 0;
-    } else {
-        _release_rx_buffer();
-    }
+    held = ws_assembly{ws_rx_buf, ws_rx_len};
+    ws_assembly_done(&held);
+    ws_rx_buf = held.buf;
+    ws_rx_len = held.len;
     return result;
+}
+
+void Proxy::_release_rx_buffer()
+{
+    ws_assembly held{ws_rx_buf, ws_rx_len};
+    ws_assembly_release(&held);
+    ws_rx_buf = nullptr;
+    ws_rx_len = 0;
+}
+
+void Proxy::websocket_drain(lws_sorted_usec_list_t *sul)
+{
+    Proxy *client = reinterpret_cast<owned_timer *>(sul)->owner;
+    struct lws *wsi = client->ws_attempt.wsi;
+    if (!wsi || client->ws_state != ws_phase::established || client->ws_attempt.rx_paused)
+        return;
+    // Outside the connection's own callback it is ended by a timeout.
+    if (client->_websocket_pump(wsi))
+        lws_set_timeout(wsi, PENDING_TIMEOUT_KILLED_BY_PROXY_CLIENT_CLOSE, LWS_TO_KILL_ASYNC);
+}
+
+// --- Sending --------------------------------------------------------------
+
+int Proxy::_websocket_mask_key(uint8_t key[4])
+{
+    if (ws_key_pool_used + 4 > sizeof(ws_key_pool)) {
+        if (RAND_bytes(ws_key_pool, sizeof(ws_key_pool)) != 1) {
+            logger->error("{}: no random bytes for a mask key", "_websocket_callback");
+            return -1;
+        }
+        ws_key_pool_used = 0;
+    }
+    memcpy(key, ws_key_pool + ws_key_pool_used, 4);
+    ws_key_pool_used += 4;
+    return 0;
+}
+
+// Puts one control frame into the TLS stream at once and sends what the
+// socket takes: used for the close, whose connection ends right after.
+int Proxy::_websocket_send_control(struct lws *wsi, uint8_t opcode, const uint8_t *payload, size_t len)
+{
+    uint8_t frame[ws_max_header_len + ws_max_control_payload];
+    uint8_t key[4];
+    if (ws_out_done || _websocket_mask_key(key))
+        return -1;  // not between frames: the close is left out, the TCP close says enough
+    size_t header_len = ws_write_client_header(frame, opcode, true, len, key);
+    ws_mask_copy(frame + header_len, payload, len, key, 0);
+    if (ws_tls.write(frame, header_len + len))
+        return -1;
+    return ws_tls.flush(static_cast<int>(lws_get_socket_fd(wsi))) < 0 ? -1 : 0;
+}
+
+// Produces up to cap bytes of frames: due control frames at a frame boundary,
+// then queued messages in order, each as one binary frame. A message is
+// released once its last byte has been produced.
+size_t Proxy::_websocket_fill(uint8_t *out, size_t cap)
+{
+    size_t n = 0;
+    if (!ws_out_done) {
+        for (int control = 0; control < 2; control++) {
+            bool &due = control ? ws_ping_due : ws_pong_due;
+            if (!due)
+                continue;
+            size_t len = control ? 0 : ws_pong_len;
+            if (cap - n < ws_max_header_len + len)
+                return n;
+            uint8_t key[4];
+            if (_websocket_mask_key(key))
+                return n;
+            n += ws_write_client_header(out + n, control ? ws_op_ping : ws_op_pong, true, len, key);
+            ws_mask_copy(out + n, ws_pong_payload, len, key, 0);
+            n += len;
+            due = false;
+        }
+    }
+
+    while (n < cap && ws_attempt.send_ring) {
+        auto *msg = static_cast<const queued_message *>(
+            lws_ring_get_element(ws_attempt.send_ring, &ws_attempt.send_tail));
+        if (!msg)
+            break;
+        const uint8_t *payload = msg->buf + message_headroom;
+        if (!ws_out_done) {
+            logger->debug("websocket SND (len={}):", msg->len);
+            lwsl_hexdump_level(LLL_DEBUG, payload, msg->len);
+            if (_websocket_mask_key(ws_out_key))
+                break;
+            ws_out_header_len = ws_write_client_header(ws_out_header, ws_op_binary, true, msg->len, ws_out_key);
+        }
+        if (ws_out_done < ws_out_header_len) {
+            size_t c = ws_out_header_len - ws_out_done;
+            if (c > cap - n)
+                c = cap - n;
+            memcpy(out + n, ws_out_header + ws_out_done, c);
+            n += c;
+            ws_out_done += c;
+            if (ws_out_done < ws_out_header_len)
+                break;
+        }
+        size_t offset = ws_out_done - ws_out_header_len;
+        size_t c = msg->len - offset;
+        if (c > cap - n)
+            c = cap - n;
+        ws_mask_copy(out + n, payload + offset, c, ws_out_key, offset);
+        n += c;
+        ws_out_done += c;
+        if (ws_out_done < ws_out_header_len + msg->len)
+            break;
+        // Every byte of it is in the stream: the message is done with.
+        ws_out_done = 0;
+        lws_ring_consume(ws_attempt.send_ring, &ws_attempt.send_tail, nullptr, 1);
+        lws_ring_update_oldest_tail(ws_attempt.send_ring, ws_attempt.send_tail);
+    }
+    return n;
 }
 
 int Proxy::_websocket_writable(struct lws *wsi)
 {
     logger->debug("{}: writable", "_websocket_callback");
-    if (!ws_attempt.send_ring)
-        return 0;
+    const int fd = static_cast<int>(lws_get_socket_fd(wsi));
 
-    if (ws_attempt.sent) {
-        lws_ring_consume(ws_attempt.send_ring, &ws_attempt.send_tail, nullptr, 1);
-        lws_ring_update_oldest_tail(ws_attempt.send_ring, ws_attempt.send_tail);
-        ws_attempt.sent = 0;
+    int flushed = ws_tls.flush(fd);
+    if (flushed < 0)
+        return _websocket_fail(wsi, ws_tls.last_error());
+    if (ws_state != ws_phase::established) {
+        if (flushed == 1)
+            lws_callback_on_writable(wsi);
+        return 0;
     }
-    // Deferred closes go first (a slot may have come free, or memory), then
-    // local readers paused for room may go on.
+
+    // As many records as the socket takes: frames gathered into records of
+    // up to 16 KB, handed to the kernel in large writes.
+    uint8_t record[ws_record_size];
+    while (flushed == 0) {
+        size_t n = _websocket_fill(record, sizeof(record));
+        if (!n)
+            break;
+        if (ws_tls.write(record, n)) {
+            logger->error("ERROR {} writing to ws socket", -1);
+            return -1;
+        }
+        if (ws_tls.pending() >= ws_out_high) {
+            flushed = ws_tls.flush(fd);
+            if (flushed < 0)
+                return _websocket_fail(wsi, ws_tls.last_error());
+        }
+    }
+    if (flushed == 0) {
+        flushed = ws_tls.flush(fd);
+        if (flushed < 0)
+            return _websocket_fail(wsi, ws_tls.last_error());
+    }
+
+    // Slots have come free: deferred closes go first, then local readers
+    // paused for room may go on.
     if (!deferred_closes.empty())
         _queue_deferred_closes();
     if (paused_readers)
         _resume_paused_readers();
 
-    auto *msg = static_cast<const queued_message *>(
-        lws_ring_get_element(ws_attempt.send_ring, &ws_attempt.send_tail));
-    if (!msg)
-        return 0;
-
-    logger->debug("websocket SND (len={}):", msg->len);
-    lwsl_hexdump_level(LLL_DEBUG, msg->buf + message_headroom, msg->len);
-
-    int written = lws_write(wsi, msg->buf + message_headroom, msg->len, LWS_WRITE_BINARY);
-    if (written < static_cast<int>(msg->len)) {
-        logger->error("ERROR {} writing to ws socket", written);
-        return -1;
-    }
-    ws_attempt.sent = 1;
-    lws_callback_on_writable(wsi);
+    if (flushed == 1 || ws_out_done || ws_pong_due || ws_ping_due ||
+        (ws_attempt.send_ring && lws_ring_get_element(ws_attempt.send_ring, &ws_attempt.send_tail)))
+        lws_callback_on_writable(wsi);
     return 0;
+}
+
+// --- Idle policy ----------------------------------------------------------
+
+void Proxy::websocket_idle(lws_sorted_usec_list_t *sul)
+{
+    reinterpret_cast<owned_timer *>(sul)->owner->_websocket_idle();
+}
+
+// Without valid traffic for secs_since_valid_ping the cloud is pinged; without
+// any for secs_since_valid_hangup the connection is given up.
+void Proxy::_websocket_idle()
+{
+    struct lws *wsi = ws_attempt.wsi;
+    if (!wsi || ws_state != ws_phase::established)
+        return;
+    const lws_usec_t ping_after = static_cast<lws_usec_t>(ws_retry.secs_since_valid_ping) * LWS_US_PER_SEC;
+    const lws_usec_t hangup_after = static_cast<lws_usec_t>(ws_retry.secs_since_valid_hangup) * LWS_US_PER_SEC;
+    // While flow control holds the WebSocket the silence is ours, not the
+    // cloud's: nothing is read, so nothing could have come.
+    if (ws_attempt.rx_paused) {
+        ws_last_valid = lws_now_usecs();
+        ws_ping_sent = false;
+    }
+    const lws_usec_t quiet = lws_now_usecs() - ws_last_valid;
+
+    if (quiet >= hangup_after) {
+        lwsl_warn("%s: no valid traffic for %ds, hanging up\n", "_websocket_callback",
+                  static_cast<int>(ws_retry.secs_since_valid_hangup));
+        lws_set_timeout(wsi, PENDING_TIMEOUT_KILLED_BY_PROXY_CLIENT_CLOSE, LWS_TO_KILL_ASYNC);
+        return;
+    }
+    lws_usec_t next = ping_after - quiet;
+    if (quiet >= ping_after) {
+        if (!ws_ping_sent) {
+            ws_ping_sent = true;
+            ws_ping_due = true;
+            lws_callback_on_writable(wsi);
+        }
+        next = hangup_after - quiet;
+    }
+    lws_sul_schedule(context, 0, &ws_idle_timer.sul, websocket_idle, next);
+}
+
+// --- The end --------------------------------------------------------------
+
+// Logs why a connection is given up, in the library's log where the library
+// used to report it, and has the callback close the connection.
+int Proxy::_websocket_fail(struct lws *, const char *why)
+{
+    lwsl_warn("%s: %s\n", "_websocket_callback", why && *why ? why : "connection failed");
+    return -1;
 }
 
 void Proxy::_websocket_teardown()
@@ -283,8 +698,15 @@ void Proxy::_websocket_teardown()
         ws_attempt.rx_paused = 0;
     }
     deferred_closes.clear();
-    lws_sul_cancel(&ws_pause_timer.sul);
+    lws_sul_cancel(&ws_idle_timer.sul);
+    lws_sul_cancel(&ws_drain_timer.sul);
     _release_rx_buffer();
+    ws_tls.end();
+    ws_state = ws_phase::idle;
+    ws_in_pos = ws_in_len = 0;
+    ws_out_done = 0;
+    ws_pong_due = ws_ping_due = false;
+    explicit_bzero(ws_key, sizeof(ws_key));
 
     // With the send queue gone, no close message can result.
     for (proxy_conn *conn = ws_attempt.conns; conn; conn = conn->next) {

@@ -1,0 +1,85 @@
+// The tunnel WebSocket's byte stream: TLS driven by us over a plain
+// connection that the event loop carries, or the bare bytes when the
+// connection is not encrypted.
+//
+// Ciphertext read from the socket is handed in with feed(); what TLS has to
+// send collects in an output buffer of ours that flush() writes to the socket
+// with plain send() calls, keeping whatever the socket does not take for the
+// next writable event. Nothing is ever left inside the event-loop library, so
+// reading the connection never waits for a pending write.
+//
+// Owner: the WebSocket glue (websocket.cpp), one stream per connection,
+// begun when the TCP connection is up and ended when it closes.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace Pontra {
+
+// The client context for the tunnel WebSocket: the default trust store
+// (SSL_CERT_FILE and SSL_CERT_DIR apply), TLS 1.2 at least. Null on failure.
+SSL_CTX *tls_client_context();
+
+class tls_stream {
+public:
+    tls_stream() = default;
+    ~tls_stream() { end(); }
+    tls_stream(const tls_stream &) = delete;
+    tls_stream &operator=(const tls_stream &) = delete;
+
+    // Begins a stream to host. With ctx null the bytes pass as they are.
+    // flags are the connection's LCCSCF_* flags: peer verification, the host
+    // name check and SNI are on unless a flag loosens them, as for the
+    // library's own connections. Returns 0, or -1 when TLS cannot be set up.
+    int begin(SSL_CTX *ctx, const char *host, int flags);
+    // Drops the stream and anything it holds, unsent.
+    void end();
+
+    // Steps the TLS handshake: 1 when it is complete, 0 while it waits for
+    // the peer, -1 when it failed (the reason is in last_error()).
+    int handshake();
+    bool handshake_done() const { return !ssl_ || done_; }
+
+    // Ciphertext (or bare bytes) read from the socket.
+    int feed(const uint8_t *data, size_t len);
+
+    // Plaintext received: up to cap bytes into buf. Returns the count, 0 when
+    // nothing more can be had until more is fed, -1 when the stream failed or
+    // the peer closed it.
+    long read(uint8_t *buf, size_t cap);
+
+    // Encrypts len bytes into the output buffer. Returns 0 or -1.
+    int write(const uint8_t *buf, size_t len);
+
+    // Bytes waiting to go to the socket.
+    size_t pending() const { return out_.size() - out_sent_; }
+
+    // Sends what waits with send() on fd. Returns 0 when all of it went, 1
+    // when the socket is full (ask for a writable event), -1 on an error.
+    int flush(int fd);
+
+    const char *last_error() const { return error_; }
+
+private:
+    void take_ssl_errors(const char *what);
+
+    SSL *ssl_ = nullptr;
+    BIO *in_ = nullptr;  // ciphertext from the socket, read by TLS
+    bool done_ = false;
+    int flags_ = 0;
+    // What goes to the socket, from out_sent_ on. Without TLS, read() takes
+    // the bare bytes from in_plain_.
+    std::vector<uint8_t> out_;
+    size_t out_sent_ = 0;
+    std::vector<uint8_t> in_plain_;
+    size_t in_plain_used_ = 0;
+    char error_[160] = "";
+
+    friend int tls_out_write(BIO *bio, const char *data, int len);
+};
+
+}  // namespace Pontra
