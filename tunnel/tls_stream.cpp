@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 namespace Pontra {
 
@@ -22,9 +23,12 @@ namespace {
 // Output grows to this before it is trimmed; beyond it the glue stops
 // producing until the socket has taken some.
 constexpr size_t out_compact_at = 64 * 1024;
+// The input buffer's usual size; it grows only when flow control holds more.
+constexpr size_t in_capacity = 128 * 1024;
 
 BIO_METHOD *out_method = nullptr;
-std::once_flag out_method_once;
+BIO_METHOD *in_method = nullptr;
+std::once_flag method_once;
 
 int stream_index = -1;
 std::once_flag stream_index_once;
@@ -81,6 +85,23 @@ int verify_callback(int preverify_ok, X509_STORE_CTX *store)
 
 }  // namespace
 
+int tls_in_read(BIO *bio, char *data, int len)
+{
+    auto *stream = static_cast<tls_stream *>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    size_t have = stream->in_end_ - stream->in_start_;
+    if (!have) {
+        BIO_set_retry_read(bio);
+        return -1;
+    }
+    size_t n = have < static_cast<size_t>(len) ? have : static_cast<size_t>(len);
+    memcpy(data, stream->in_.data() + stream->in_start_, n);
+    stream->in_start_ += n;
+    if (stream->in_start_ == stream->in_end_)
+        stream->in_start_ = stream->in_end_ = 0;
+    return static_cast<int>(n);
+}
+
 int tls_out_write(BIO *bio, const char *data, int len)
 {
     auto *stream = static_cast<tls_stream *>(BIO_get_data(bio));
@@ -114,35 +135,40 @@ int tls_stream::begin(SSL_CTX *ctx, const char *host, int flags)
     if (!ctx)
         return 0;
 
-    std::call_once(out_method_once, [] {
+    std::call_once(method_once, [] {
         out_method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tunnel output");
         if (out_method) {
             BIO_meth_set_write(out_method, tls_out_write);
             BIO_meth_set_ctrl(out_method, out_ctrl);
             BIO_meth_set_create(out_method, out_create);
         }
+        in_method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tunnel input");
+        if (in_method) {
+            BIO_meth_set_read(in_method, tls_in_read);
+            BIO_meth_set_ctrl(in_method, out_ctrl);
+            BIO_meth_set_create(in_method, out_create);
+        }
     });
     std::call_once(stream_index_once,
                    [] { stream_index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr); });
-    if (!out_method || stream_index < 0) {
+    if (!out_method || !in_method || stream_index < 0) {
         snprintf(error_, sizeof(error_), "TLS setup failed");
         return -1;
     }
 
     ssl_ = SSL_new(ctx);
-    in_ = BIO_new(BIO_s_mem());
+    BIO *in = BIO_new(in_method);
     BIO *out = BIO_new(out_method);
-    if (!ssl_ || !in_ || !out) {
+    if (!ssl_ || !in || !out) {
+        BIO_free(in);
         BIO_free(out);
         take_ssl_errors("TLS setup");
         end();
         return -1;
     }
-    // An empty input BIO means "wait for more", not the end of the stream.
-    BIO_set_mem_eof_return(in_, -1);
+    BIO_set_data(in, this);
     BIO_set_data(out, this);
-    BIO_up_ref(in_);
-    SSL_set_bio(ssl_, in_, out);
+    SSL_set_bio(ssl_, in, out);
     SSL_set_ex_data(ssl_, stream_index, reinterpret_cast<void *>(static_cast<intptr_t>(flags)));
 
     if (!(flags & LCCSCF_SKIP_SERVER_CERT_HOSTNAME_CHECK)) {
@@ -166,15 +192,11 @@ void tls_stream::end()
 {
     if (ssl_)
         SSL_free(ssl_);  // frees both BIOs it was given
-    if (in_)
-        BIO_free(in_);  // our own reference
     ssl_ = nullptr;
-    in_ = nullptr;
     done_ = false;
     out_.clear();
     out_sent_ = 0;
-    in_plain_.clear();
-    in_plain_used_ = 0;
+    in_start_ = in_end_ = 0;
 }
 
 void tls_stream::take_ssl_errors(const char *what)
@@ -206,19 +228,38 @@ int tls_stream::handshake()
     return -1;
 }
 
+uint8_t *tls_stream::space(size_t want, size_t *room)
+{
+    if (in_.size() < in_capacity)
+        in_.resize(in_capacity);
+    if (in_.size() - in_end_ < want && in_start_) {
+        memmove(in_.data(), in_.data() + in_start_, in_end_ - in_start_);
+        in_end_ -= in_start_;
+        in_start_ = 0;
+    }
+    if (in_.size() - in_end_ < want) {
+        try {
+            in_.resize(in_end_ + want);
+        } catch (const std::bad_alloc &) {
+            *room = 0;
+            return nullptr;
+        }
+    }
+    *room = in_.size() - in_end_;
+    return in_.data() + in_end_;
+}
+
 int tls_stream::feed(const uint8_t *data, size_t len)
 {
     if (!len)
         return 0;
-    if (!ssl_) {
-        if (in_plain_used_ == in_plain_.size()) {
-            in_plain_.clear();
-            in_plain_used_ = 0;
-        }
-        in_plain_.insert(in_plain_.end(), data, data + len);
-        return 0;
-    }
-    return BIO_write(in_, data, static_cast<int>(len)) == static_cast<int>(len) ? 0 : -1;
+    size_t room = 0;
+    uint8_t *at = space(len, &room);
+    if (!at)
+        return -1;
+    memcpy(at, data, len);
+    commit(len);
+    return 0;
 }
 
 long tls_stream::read(uint8_t *buf, size_t cap)
@@ -226,11 +267,13 @@ long tls_stream::read(uint8_t *buf, size_t cap)
     if (!cap)
         return 0;
     if (!ssl_) {
-        size_t n = in_plain_.size() - in_plain_used_;
+        size_t n = in_end_ - in_start_;
         if (n > cap)
             n = cap;
-        memcpy(buf, in_plain_.data() + in_plain_used_, n);
-        in_plain_used_ += n;
+        memcpy(buf, in_.data() + in_start_, n);
+        in_start_ += n;
+        if (in_start_ == in_end_)
+            in_start_ = in_end_ = 0;
         return static_cast<long>(n);
     }
     size_t got = 0;

@@ -6,7 +6,8 @@
 // send collects in an output buffer of ours that flush() writes to the socket
 // with plain send() calls, keeping whatever the socket does not take for the
 // next writable event. Nothing is ever left inside the event-loop library, so
-// reading the connection never waits for a pending write.
+// reading the connection never waits for a pending write. Both buffers are
+// ours and are read and written in place: no memory BIO copies in between.
 //
 // Owner: the WebSocket glue (websocket.cpp), one stream per connection,
 // begun when the TCP connection is up and ended when it closes.
@@ -44,8 +45,13 @@ public:
     int handshake();
     bool handshake_done() const { return !ssl_ || done_; }
 
-    // Ciphertext (or bare bytes) read from the socket.
+    // Ciphertext (or bare bytes) read from the socket: copied in by feed(),
+    // or read straight into the stream's own input buffer: space() gives
+    // room for at least want bytes (null when none can be had), commit()
+    // takes the n bytes written there.
     int feed(const uint8_t *data, size_t len);
+    uint8_t *space(size_t want, size_t *room);
+    void commit(size_t n) { in_end_ += n; }
 
     // Plaintext received: up to cap bytes into buf. Returns the count, 0 when
     // nothing more can be had until more is fed, -1 when the stream failed or
@@ -68,18 +74,21 @@ private:
     void take_ssl_errors(const char *what);
 
     SSL *ssl_ = nullptr;
-    BIO *in_ = nullptr;  // ciphertext from the socket, read by TLS
     bool done_ = false;
     int flags_ = 0;
-    // What goes to the socket, from out_sent_ on. Without TLS, read() takes
-    // the bare bytes from in_plain_.
+    // What came from the socket and has not been read yet, [in_start_,
+    // in_end_): TLS reads its records from here through a small BIO of ours,
+    // and without TLS read() takes the bare bytes.
+    std::vector<uint8_t> in_;
+    size_t in_start_ = 0;
+    size_t in_end_ = 0;
+    // What goes to the socket, from out_sent_ on.
     std::vector<uint8_t> out_;
     size_t out_sent_ = 0;
-    std::vector<uint8_t> in_plain_;
-    size_t in_plain_used_ = 0;
     char error_[160] = "";
 
     friend int tls_out_write(BIO *bio, const char *data, int len);
+    friend int tls_in_read(BIO *bio, char *data, int len);
 };
 
 }  // namespace Pontra

@@ -161,20 +161,28 @@ int Proxy::_websocket_rx(struct lws *wsi, const void *in, size_t len)
     bool peer_closed = false;
     if (!ws_attempt.rx_paused && len >= library_read_size) {
         const int fd = static_cast<int>(lws_get_socket_fd(wsi));
-        uint8_t chunk[ws_read_chunk];
         size_t taken = 0;
         while (taken < ws_read_burst) {
-            ssize_t n = recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT);
+            size_t room = 0;
+            uint8_t *at = ws_tls.space(ws_read_chunk, &room);
+            if (!at)
+                return _websocket_fail(wsi, "no memory for received bytes");
+            ssize_t n = recv(fd, at, room, MSG_DONTWAIT);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n == 0)
                 peer_closed = true;
             if (n <= 0)
                 break;
-            if (ws_tls.feed(chunk, static_cast<size_t>(n)))
-                return _websocket_fail(wsi, "no memory for received bytes");
+            ws_tls.commit(static_cast<size_t>(n));
             taken += static_cast<size_t>(n);
-            if (static_cast<size_t>(n) < sizeof(chunk))
+            if (static_cast<size_t>(n) < room)
+                break;
+            // Decrypt what is here before reading more, so the input buffer
+            // stays the size of one read.
+            if (_websocket_pump(wsi))
+                return -1;
+            if (ws_attempt.rx_paused)
                 break;
         }
     }
