@@ -55,7 +55,7 @@ def main():
             perf = None
             if args.perf:
                 perf = subprocess.Popen(
-                    ["perf", "record", "-g", "-F", "999", "-o",
+                    ["perf", "record", *os.environ.get("PONTRA_PERF_CALL_GRAPH", "-g").split(), "-F", "999", "-o",
                      os.path.join(args.out_dir, f"{direction}.data"), "-p", str(device)],
                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 time.sleep(0.5)

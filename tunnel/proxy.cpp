@@ -2,6 +2,8 @@
 // tables handed to libwebsockets.
 #include "tunnel/proxy.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +15,9 @@
 namespace Pontra {
 
 namespace {
+
+// Freed heap kept by the allocator rather than given back to the kernel.
+constexpr size_t heap_keep_bytes = 8u << 20;
 
 void copy_bounded(char *dst, size_t size, const char *src)
 {
@@ -146,6 +151,16 @@ int Proxy::start()
 {
     lws_set_log_level(LLL_ERR | LLL_WARN | LLL_USER, nullptr);
     lwsl_user("Starting Pontra Client\n");
+
+    // Payloads waiting for local connections come and go by the thousand
+    // (up to about 4 MiB under flow control). With the allocator's default
+    // trim threshold that memory went back to the kernel and was faulted in
+    // again, zeroed, on every swing: a tenth of the CPU of a transfer.
+    static bool allocator_tuned = [] {
+        mallopt(M_TRIM_THRESHOLD, static_cast<int>(heap_keep_bytes));
+        return true;
+    }();
+    (void)allocator_tuned;
 
     restart = 0;
     force_exit = 0;
