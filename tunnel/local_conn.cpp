@@ -28,7 +28,7 @@ constexpr size_t local_write_batch = 64;
 // less the headroom), and how much more a read may take at once when the
 // send queue has at least local_read_extra_room free slots.
 constexpr size_t library_read_size = 4096 - LWS_PRE;
-constexpr size_t local_read_extra = 12 * 1024;
+constexpr size_t local_read_extra = 60 * 1024;
 constexpr uint32_t local_read_extra_room = 64;
 
 void kill_connection(struct lws *wsi, int how)
@@ -250,13 +250,15 @@ int Proxy::_proxy_client_read(struct lws *wsi, proxy_conn *conn, const void *in,
     // (up to a few data messages' worth) is taken in the same turn.
     const size_t max_payload = static_cast<size_t>(websocket_buffer_size);
     uint32_t free_slots = static_cast<uint32_t>(lws_ring_get_count_free_elements(ws_attempt.send_ring));
-    uint8_t extra[local_read_extra];
+    if (local_read_buf.size() < local_read_extra)
+        local_read_buf.resize(local_read_extra);
+    uint8_t *extra = local_read_buf.data();
     size_t extra_len = 0;
     bool local_closed = false;
     if (len >= library_read_size && free_slots >= local_read_extra_room) {
         const int fd = static_cast<int>(lws_get_socket_fd(wsi));
         for (;;) {
-            ssize_t n = recv(fd, extra, sizeof(extra), MSG_DONTWAIT);
+            ssize_t n = recv(fd, extra, local_read_extra, MSG_DONTWAIT);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n == 0)

@@ -228,6 +228,8 @@ private:
     bool ws_connecting = false;
     bool ws_connect_failed = false;
     uint32_t paused_readers = 0;
+    // Where a busy local connection's bytes beyond the library's read go.
+    std::vector<uint8_t> local_read_buf;
     // Close messages that found the send queue full, sent as slots free up:
     // the cloud must learn of every client that ends.
     std::vector<uint16_t> deferred_closes;
@@ -256,7 +258,7 @@ private:
     size_t ws_pong_len = 0;
     bool ws_ping_due = false;
     // Mask keys come from the CSPRNG a batch at a time.
-    uint8_t ws_key_pool[256] = {};
+    uint8_t ws_key_pool[1024] = {};
     size_t ws_key_pool_used = sizeof(ws_key_pool);
     // Idle policy: a ping after a quiet while, a hang-up after a longer one.
     lws_usec_t ws_last_valid = 0;
