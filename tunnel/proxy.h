@@ -257,6 +257,11 @@ private:
     uint8_t ws_pong_payload[ws_max_control_payload] = {};
     size_t ws_pong_len = 0;
     bool ws_ping_due = false;
+    // The cloud asked to close: no new message goes out, the one under way
+    // is finished, then our close, and the connection ends once it is sent.
+    bool ws_closing = false;
+    bool ws_close_due = false;
+    uint16_t ws_close_reply = 0;
     // Mask keys come from the CSPRNG a batch at a time.
     uint8_t ws_key_pool[1024] = {};
     size_t ws_key_pool_used = sizeof(ws_key_pool);

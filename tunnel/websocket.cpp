@@ -42,6 +42,8 @@ constexpr size_t ws_read_chunk = 64 * 1024;
 constexpr size_t library_read_size = 4096 - LWS_PRE;
 // The TLS handshake and the upgrade answer must come within this time.
 constexpr int ws_handshake_timeout_s = 20;
+// After the cloud's close, our answer must have gone out within this time.
+constexpr int ws_close_timeout_s = 5;
 
 constexpr uint16_t close_normal = 1000;
 constexpr uint16_t close_protocol_error = 1002;
@@ -140,6 +142,7 @@ int Proxy::_websocket_tcp_connected(struct lws *wsi)
     ws_reader_reset(&ws_frames, ws_in_capacity);
     ws_out_done = 0;
     ws_pong_due = ws_ping_due = ws_ping_sent = false;
+    ws_closing = ws_close_due = false;
 
     // A server that takes the connection and then says nothing must not
     // hold this attempt for good.
@@ -366,8 +369,9 @@ int Proxy::_websocket_frames(struct lws *wsi)
     bool valid = false;
     int result = 0;
     while (!result) {
-        // Held frames wait where they are until the local side has caught up.
-        if (ws_attempt.rx_paused)
+        // Held frames wait where they are until the local side has caught up;
+        // after the cloud's close nothing more is taken.
+        if (ws_attempt.rx_paused || ws_closing)
             break;
         size_t used = 0;
         ws_event ev = ws_reader_next(&ws_frames, ws_in.data() + ws_in_pos, ws_in_len - ws_in_pos, &used);
@@ -404,15 +408,16 @@ int Proxy::_websocket_frames(struct lws *wsi)
             valid = true;
             logger->debug("RECEIVE_PONG");
             break;
-        case ws_event_kind::close: {
-            // Answered with the same code, then the connection ends.
-            uint16_t code = ws_close_payload_valid(ev.data, ev.len) ? ws_close_code(ev.data, ev.len)
-                                                                    : close_protocol_error;
-            uint8_t reply[2] = {static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code & 0xff)};
-            _websocket_send_control(wsi, ws_op_close, reply, code ? 2 : 0);
-            result = -1;
-            break;
-        }
+        case ws_event_kind::close:
+            // Answered with the same code once what is already under way has
+            // gone out; the connection ends when the answer is sent, or when
+            // a cloud that reads no more lets the time-out run out.
+            ws_close_reply = ws_close_payload_valid(ev.data, ev.len) ? ws_close_code(ev.data, ev.len)
+                                                                     : close_protocol_error;
+            ws_closing = ws_close_due = true;
+            lws_set_timeout(wsi, PENDING_TIMEOUT_CLOSE_ACK, ws_close_timeout_s);
+            lws_callback_on_writable(wsi);
+            goto out;
         case ws_event_kind::protocol_error: {
             lwsl_warn("%s: WebSocket protocol error: %s\n", "_websocket_callback", ev.error);
             uint8_t reply[2] = {close_protocol_error >> 8, close_protocol_error & 0xff};
@@ -554,7 +559,7 @@ size_t Proxy::_websocket_fill(uint8_t *out, size_t cap)
         }
     }
 
-    while (n < cap && ws_attempt.send_ring) {
+    while (n < cap && ws_attempt.send_ring && !(ws_closing && !ws_out_done)) {
         auto *msg = static_cast<const queued_message *>(
             lws_ring_get_element(ws_attempt.send_ring, &ws_attempt.send_tail));
         if (!msg)
@@ -590,6 +595,19 @@ size_t Proxy::_websocket_fill(uint8_t *out, size_t cap)
         ws_out_done = 0;
         lws_ring_consume(ws_attempt.send_ring, &ws_attempt.send_tail, nullptr, 1);
         lws_ring_update_oldest_tail(ws_attempt.send_ring, ws_attempt.send_tail);
+    }
+
+    if (ws_close_due && !ws_out_done && cap - n >= ws_max_header_len + 2) {
+        uint8_t key[4];
+        if (_websocket_mask_key(key))
+            return n;
+        const uint8_t reply[2] = {static_cast<uint8_t>(ws_close_reply >> 8),
+                                  static_cast<uint8_t>(ws_close_reply & 0xff)};
+        const size_t len = ws_close_reply ? 2 : 0;
+        n += ws_write_client_header(out + n, ws_op_close, true, len, key);
+        ws_mask_copy(out + n, reply, len, key, 0);
+        n += len;
+        ws_close_due = false;
     }
     return n;
 }
@@ -631,6 +649,10 @@ int Proxy::_websocket_writable(struct lws *wsi)
             return _websocket_fail(wsi, ws_tls.last_error());
     }
 
+    // Our answer to the cloud's close has gone: the connection ends here.
+    if (ws_closing && !ws_close_due && flushed == 0)
+        return -1;
+
     // Slots have come free: deferred closes go first, then local readers
     // paused for room may go on.
     if (!deferred_closes.empty())
@@ -638,7 +660,7 @@ int Proxy::_websocket_writable(struct lws *wsi)
     if (paused_readers)
         _resume_paused_readers();
 
-    if (flushed == 1 || ws_out_done || ws_pong_due || ws_ping_due ||
+    if (flushed == 1 || ws_out_done || ws_pong_due || ws_ping_due || ws_close_due ||
         (ws_attempt.send_ring && lws_ring_get_element(ws_attempt.send_ring, &ws_attempt.send_tail)))
         lws_callback_on_writable(wsi);
     return 0;
@@ -714,6 +736,7 @@ void Proxy::_websocket_teardown()
     ws_in_pos = ws_in_len = 0;
     ws_out_done = 0;
     ws_pong_due = ws_ping_due = false;
+    ws_closing = ws_close_due = false;
     explicit_bzero(ws_key, sizeof(ws_key));
 
     // With the send queue gone, no close message can result.

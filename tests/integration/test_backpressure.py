@@ -252,9 +252,9 @@ def test_echo_with_small_buffers_returns_every_byte_of_large_messages(narrow_pee
     the echo: the echo's writes block, it stops reading, and the agent is
     left with payloads, and parts of payloads, it cannot write.  Once the
     cloud reads, the agent reads the echo again and everything comes back."""
-    # About twice what the echo has returned when the agent pauses its reader
-    # (6 to 8 MiB here).
-    size = 16 * MIB
+    # Several times what the echo has returned when the agent pauses its
+    # reader (6 to 12 MiB here, more when the agent reads in larger pieces).
+    size = 32 * MIB
     sent = pattern(size, seed=31)
     echo = local_services(BlockingEcho())
     h, session = start_tunnel(harness, narrow_peer, [f"echo:tcp:127.0.0.1:{echo.port}"])

@@ -607,11 +607,6 @@ def test_close_from_the_cloud_is_answered_with_its_code_and_the_agent_reconnects
     assert h.count(FORCE_EXIT_RE) == 0
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "the agent drops its answer to the cloud's close when its writes are backed up: "
-    "_websocket_send_control leaves the close out while a data frame is part-sent, "
-    "and otherwise puts it behind the unsent bytes, which the close of the "
-    "connection right after discards; the cloud sees no close frame (1006)"))
 def test_close_from_the_cloud_is_answered_while_the_agent_is_backed_up(
         narrow_peer, harness, services):
     size = 32 * MIB
@@ -629,9 +624,11 @@ def test_close_from_the_cloud_is_answered_while_the_agent_is_backed_up(
     reads = wait_still(lambda: h.count(r"New data from client connection \(client_id=9,"),
                        quiet=1.0, what="the agent's reads of the service")
     assert 0 < reads and h.count(r"info   client 9 flow rx blocked$") >= 1
+    # The cloud closes and reads on, as a closing endpoint does: the agent
+    # finishes the frame under way, answers, and only then hangs up.
     session.close(1000)
-    h.wait_line(CLOSED_RE)
     session.resume_reading()
+    h.wait_line(CLOSED_RE, timeout=15)
     session.wait_closed(timeout=15)
     # Less than the whole stream came: the agent was stopped mid-way.
     assert len(session.client(9).data) < size
