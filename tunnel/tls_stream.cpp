@@ -268,6 +268,8 @@ long tls_stream::read(uint8_t *buf, size_t cap)
         return 0;
     if (!ssl_) {
         size_t n = in_end_ - in_start_;
+        if (!n)
+            return 0;
         if (n > cap)
             n = cap;
         memcpy(buf, in_.data() + in_start_, n);
