@@ -24,10 +24,8 @@ namespace {
 
 // Payloads handed to the kernel in one system call.
 constexpr size_t local_write_batch = 64;
-// What the library reads from a connection per event (its per-thread buffer
-// less the headroom), and how much more a read may take at once when the
+// How much more than the library's read a read may take at once when the
 // send queue has at least local_read_extra_room free slots.
-constexpr size_t library_read_size = 4096 - LWS_PRE;
 constexpr size_t local_read_extra = 60 * 1024;
 constexpr uint32_t local_read_extra_room = 64;
 

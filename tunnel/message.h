@@ -18,6 +18,10 @@ namespace Pontra {
 constexpr size_t message_headroom = LWS_PRE;
 static_assert(LWS_PRE == 16, "queued messages assume 16 bytes of headroom");
 
+// What the library reads from a connection per readable event (its default
+// per-thread buffer less the headroom); a shorter read left nothing behind.
+constexpr size_t library_read_size = 4096 - LWS_PRE;
+
 constexpr uint8_t cmd_open = 'O';
 constexpr uint8_t cmd_close = 'C';
 constexpr uint8_t cmd_data = 'D';

@@ -129,7 +129,6 @@ SSL_CTX *tls_client_context()
 int tls_stream::begin(SSL_CTX *ctx, const char *host, int flags)
 {
     end();
-    flags_ = flags;
     error_[0] = '\0';
     out_.reserve(out_compact_at);
     if (!ctx)

@@ -75,7 +75,6 @@ private:
 
     SSL *ssl_ = nullptr;
     bool done_ = false;
-    int flags_ = 0;
     // What came from the socket and has not been read yet, [in_start_,
     // in_end_): TLS reads its records from here through a small BIO of ours,
     // and without TLS read() takes the bare bytes.

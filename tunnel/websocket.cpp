@@ -38,8 +38,6 @@ constexpr size_t ws_out_high = 64 * 1024;
 // keep the loop fair to the local connections.
 constexpr size_t ws_read_burst = 256 * 1024;
 constexpr size_t ws_read_chunk = 64 * 1024;
-// What the library reads per event; a shorter read left nothing behind.
-constexpr size_t library_read_size = 4096 - LWS_PRE;
 // The TLS handshake and the upgrade answer must come within this time.
 constexpr int ws_handshake_timeout_s = 20;
 // After the cloud's close, our answer must have gone out within this time.

@@ -247,6 +247,18 @@ def narrow_peer(pki):
 
 # --- tests ------------------------------------------------------------------
 
+def open_through_tunnel(harness, peer, service, name, client_id):
+    """A tunnel whose one forward is `service`, and a client of the cloud
+    connected through it to that service, whose small buffers are checked."""
+    h, session = start_tunnel(harness, peer, [f"{name}:tcp:127.0.0.1:{service.port}"])
+    client = session.client(client_id)
+    client.open(0)
+    service.wait_connections(1)
+    transfer = Transfer(h, service, client)
+    service.check_small_buffers()
+    return h, session, client, transfer
+
+
 def test_echo_with_small_buffers_returns_every_byte_of_large_messages(narrow_peer, harness, local_services):
     """The cloud holds off reading until the agent has paused its reader of
     the echo: the echo's writes block, it stops reading, and the agent is
@@ -257,12 +269,8 @@ def test_echo_with_small_buffers_returns_every_byte_of_large_messages(narrow_pee
     size = 32 * MIB
     sent = pattern(size, seed=31)
     echo = local_services(BlockingEcho())
-    h, session = start_tunnel(harness, narrow_peer, [f"echo:tcp:127.0.0.1:{echo.port}"])
-    client = session.client(1)
-    client.open(0)
-    echo.wait_connections(1)
-    transfer = Transfer(h, echo, client)
-    echo.check_small_buffers()
+    h, session, client, transfer = open_through_tunnel(harness, narrow_peer, echo, "echo",
+                                                       1)
 
     session.pause_reading()
     send_in_large_messages(session, 1, sent, seed=32)
@@ -284,12 +292,8 @@ def test_server_answering_early_to_a_large_upload_gets_all_of_it(peer, harness, 
     upload = pattern(6 * MIB, seed=41)
     answer = pattern(4 * MIB, seed=42)
     server = local_services(EarlyAnswer(len(upload), answer))
-    h, session = start_tunnel(harness, peer, [f"up:tcp:127.0.0.1:{server.port}"])
-    client = session.client(2)
-    client.open(0)
-    server.wait_connections(1)
-    transfer = Transfer(h, server, client)
-    server.check_small_buffers()
+    h, session, client, transfer = open_through_tunnel(harness, peer, server, "up",
+                                                       2)
 
     send_in_large_messages(session, 2, upload, seed=43)
     transfer.wait(lambda c: c[0] >= len(upload) and c[2] >= len(answer),
@@ -311,12 +315,8 @@ def test_agent_sleeps_while_the_cloud_stops_reading(narrow_peer, harness, local_
     upload = pattern(32 * MIB, seed=51)
     answer = pattern(32 * MIB, seed=52)
     server = local_services(EarlyAnswer(len(upload), answer))
-    h, session = start_tunnel(harness, narrow_peer, [f"up:tcp:127.0.0.1:{server.port}"])
-    client = session.client(3)
-    client.open(0)
-    server.wait_connections(1)
-    transfer = Transfer(h, server, client)
-    server.check_small_buffers()
+    h, session, client, transfer = open_through_tunnel(harness, narrow_peer, server, "up",
+                                                       3)
 
     session.pause_reading()
     send_in_large_messages(session, 3, upload, seed=53)

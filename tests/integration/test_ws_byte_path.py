@@ -16,7 +16,7 @@ import pytest
 
 from cloud_peer import (OP_BINARY, OP_CONT, OP_PING, CloudPeer, data_msg,
                         make_token, open_msg)
-from services import pattern
+from services import TcpService, pattern
 
 WS_PATH = "/device-ws"
 ENDPOINT_ROUTE = "/api/ws-endpoint"
@@ -325,18 +325,8 @@ class ScriptedTlsServer:
                     conn.ended_at = time.monotonic()
                 self._cond.notify_all()
 
-    def wait_for(self, fn, timeout=10.0, what="condition"):
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while True:
-                value = fn()
-                if value:
-                    return value
-                remaining = deadline - time.monotonic()
-                if remaining <= 0:
-                    raise AssertionError(f"scripted server: timed out after {timeout}s"
-                                         f" waiting for {what}")
-                self._cond.wait(remaining)
+    # The same deadline wait as the local services, under this server's lock.
+    wait_for = TcpService.wait_for
 
     def wait_ended(self, index, timeout=10.0):
         return self.wait_for(lambda: len(self.conns) > index and self.conns[index].ended_at
