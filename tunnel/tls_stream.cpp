@@ -107,7 +107,9 @@ int tls_out_write(BIO *bio, const char *data, int len)
     auto *stream = static_cast<tls_stream *>(BIO_get_data(bio));
     if (len <= 0)
         return 0;
-    stream->out_.insert(stream->out_.end(), data, data + len);
+    // Same element type on both sides, so the insert is one memmove.
+    const auto *bytes = reinterpret_cast<const uint8_t *>(data);
+    stream->out_.insert(stream->out_.end(), bytes, bytes + len);
     return len;
 }
 
@@ -122,7 +124,7 @@ SSL_CTX *tls_client_context()
         SSL_CTX_free(ctx);
         return nullptr;
     }
-    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE);
     return ctx;
 }
 

@@ -214,14 +214,14 @@ size_t ws_write_client_header(uint8_t *out, uint8_t opcode, bool fin, uint64_t n
 void ws_mask_copy(uint8_t *dst, const uint8_t *src, size_t n, const uint8_t mask_key[4], uint64_t offset)
 {
     // key[i] masks the byte i positions after the current one; written out
-    // twice more so a rotation by up to 3 still has 8 bytes to read.
-    uint8_t key[12];
+    // far enough that a rotation by up to 3 still has 16 bytes to read.
+    uint8_t key[20];
     for (size_t i = 0; i < sizeof(key); i++)
         key[i] = mask_key[(offset + i) & 3];
     size_t phase = 0;
 
     // Bytes one at a time until dst is on an 8-byte boundary, so the stores
-    // of the loop below are aligned (loads may not be when src is not).
+    // of the loops below are aligned (loads may not be when src is not).
     size_t head = (8 - (reinterpret_cast<uintptr_t>(dst) & 7)) & 7;
     if (head > n)
         head = n;
@@ -232,8 +232,21 @@ void ws_mask_copy(uint8_t *dst, const uint8_t *src, size_t n, const uint8_t mask
     src += head;
     n -= head;
 
-    // The key repeats every 4 bytes, so one 8-byte word of it, read in
-    // memory order, masks every step alike.
+    // The key repeats every 4 bytes, so one 16-byte vector of it, read in
+    // memory order, masks every step alike. The compiler maps the vector to
+    // SIMD registers where the target has them and to words where not.
+    typedef uint8_t bytes16 __attribute__((vector_size(16)));
+    bytes16 vector_key;
+    memcpy(&vector_key, key + phase, 16);
+    for (; n >= 32; n -= 32, dst += 32, src += 32) {
+        bytes16 a, b;
+        memcpy(&a, src, 16);
+        memcpy(&b, src + 16, 16);
+        a ^= vector_key;
+        b ^= vector_key;
+        memcpy(dst, &a, 16);
+        memcpy(dst + 16, &b, 16);
+    }
     uint64_t word_key;
     memcpy(&word_key, key + phase, 8);
     for (; n >= 8; n -= 8, dst += 8, src += 8) {
