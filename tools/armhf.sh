@@ -5,6 +5,7 @@
 #                          libraries; unpack libwebsockets-dev:armhf (idempotent)
 #   tools/armhf.sh build   configure and build into build-armhf/, then report
 #                          the programs' stripped sizes and needed libraries
+#   tools/armhf.sh programs  the same for the two programs alone
 #   tools/armhf.sh test    every armhf test program (ctest) and the tunnel
 #                          integration tests, under qemu-arm
 #   tools/armhf.sh all     setup + build + test
@@ -159,12 +160,26 @@ check_program() {
     ((${#bad[@]} == 0)) || fail "$prog links libraries the camera does not ship: ${bad[*]}"
 }
 
-cmd_build() {
+configure() {
     [[ -f "$LWS_PC" ]] || fail "run 'tools/armhf.sh setup' first ($LWS_PC missing)"
     cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
         -DPONTRA_ARMHF_EXTRA_ROOT="$EXTRA_ROOT" \
         -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" "$@" >/dev/null
+}
+
+cmd_build() {
+    configure "$@"
     cmake --build "$BUILD_DIR" -j "$JOBS"
+    say "armhf programs"
+    for prog in "${PROGRAMS[@]}"; do
+        check_program "$prog"
+    done
+}
+
+# The programs alone, for the camera bundle (tools/package.sh bundle).
+cmd_programs() {
+    configure "$@"
+    cmake --build "$BUILD_DIR" -j "$JOBS" --target "${PROGRAMS[@]}"
     say "armhf programs"
     for prog in "${PROGRAMS[@]}"; do
         check_program "$prog"
@@ -229,6 +244,7 @@ cmd_test() {
 case "${1:-}" in
     setup) cmd_setup ;;
     build) shift; cmd_build "$@" ;;
+    programs) shift; cmd_programs "$@" ;;
     test) cmd_test ;;
     all) cmd_setup; cmd_build; cmd_test ;;
     *)

@@ -1,0 +1,257 @@
+"""The camera bundle (dist/pontra-agent-*-armhf.tar.gz) as a camera gets it:
+unpacked into a folder of its own and run under qemu-arm with a root that
+holds nothing but the files of Debian's armhf C library (libc6), in a
+private network and mount namespace like the real-binary tests'. There the
+machine's own armhf libraries and loader cache are hidden (qemu would
+otherwise fall back to them for any path missing from its root), so every
+library the agent loads is one the bundle brought.
+
+Needs root (namespaces, mounts), qemu-arm, and the libc6:armhf package from
+the local apt cache or Debian's archive.
+"""
+
+import glob
+import os
+import re
+import shutil
+import subprocess
+import tarfile
+import time
+
+import pytest
+
+import netns
+from artefacts import DIST_DIR, unavailable
+from pki import make_server_cert
+from services import pattern
+from test_real_binary import (API_HOST, CAMERA_HELLO, CAMERA_HOSTNAME,
+                              CAMERA_MAC, CAMERA_SERIAL, TOKEN, WAIT,
+                              WS_DOMAIN, WS_PATH, assert_secret_kept,
+                              echo_server, echo_through_tunnel,
+                              fetch_through_tunnel, page_server, provision,
+                              sha, start_peer, stop_with_sigterm,
+                              token_requests)
+
+TRIPLET = "arm-linux-gnueabihf"
+APT_CACHE = "/var/cache/apt/archives"
+
+# Run in the sandbox's mount namespace before the emulator: the machine's
+# armhf libraries (multiarch and cross folders) and its loader cache go out
+# of sight, then the program starts with the same pid.
+HIDE_HOST_LIBRARIES = r"""
+set -e
+for dir in /usr/lib/%(triplet)s /lib/%(triplet)s /usr/%(triplet)s; do
+    if [ -d "$dir" ] && ! mountpoint -q "$(readlink -f "$dir")"; then
+        mount -t tmpfs -o mode=755 hidden-armhf "$(readlink -f "$dir")"
+    fi
+done
+[ ! -e /etc/ld.so.cache ] || mount --bind /dev/null /etc/ld.so.cache
+exec "$@"
+""" % {"triplet": TRIPLET}
+
+LOADER_ERROR = re.compile(
+    r"error while loading shared libraries: ([^:]+): cannot open")
+
+
+# --- fixtures ---------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def archive():
+    found = sorted(glob.glob(os.path.join(DIST_DIR, "pontra-agent-*-armhf.tar.gz")))
+    if len(found) != 1:
+        unavailable(f"expected one camera bundle in {DIST_DIR}, found {found}"
+                    " (run ./dev package)")
+    return found[0]
+
+
+@pytest.fixture(scope="module")
+def libc_root(tmp_path_factory):
+    """A root holding the files of libc6:armhf and nothing else."""
+    if shutil.which("qemu-arm") is None:
+        unavailable("qemu-arm missing (tools/armhf.sh setup installs it)")
+    version = subprocess.run(
+        ["dpkg-query", "-W", "-f=${Version}", "libc6:armhf"],
+        capture_output=True, text=True).stdout.strip()
+    if not version:
+        version = re.search(r"Candidate: (\S+)", subprocess.run(
+            ["apt-cache", "policy", "libc6:armhf"], capture_output=True,
+            text=True).stdout).group(1)
+    work = tmp_path_factory.mktemp("libc6-armhf")
+    deb = os.path.join(APT_CACHE, f"libc6_{version.replace(':', '%3a')}_armhf.deb")
+    if not os.path.exists(deb):
+        subprocess.run(["apt-get", "download", "-qq", "-o", "APT::Sandbox::User=root",
+                        f"libc6:armhf={version}"], cwd=work, check=True,
+                       capture_output=True, timeout=300)
+        (deb,) = glob.glob(str(work / "libc6_*_armhf.deb"))
+    root = work / "root"
+    subprocess.run(["dpkg-deb", "-x", deb, root], check=True, timeout=120)
+    assert os.path.exists(root / "lib" / "ld-linux-armhf.so.3")
+    return str(root)
+
+
+def unpack(archive, dest):
+    """The bundle unpacked as a user would; its top folder."""
+    os.makedirs(dest)
+    subprocess.run(["tar", "-xzf", archive, "-C", dest], check=True, timeout=60)
+    (top,) = os.listdir(dest)
+    return os.path.join(dest, top)
+
+
+def bundle_token_host(top):
+    with open(os.path.join(top, "MANIFEST")) as f:
+        return re.search(r"^token service built in: (\S+)$", f.read(), re.M).group(1)
+
+
+@pytest.fixture
+def camera(tmp_path, archive, pki):
+    """The unpacked bundle, a sandbox answering for its host names and a
+    certificate for them."""
+    reason = netns.available()
+    if reason:
+        unavailable(f"network namespaces unavailable: {reason}")
+    top = unpack(archive, str(tmp_path / "some" / "place"))
+    hosts = (bundle_token_host(top), API_HOST, WS_DOMAIN)
+    box = netns.Sandbox(hosts, pki.ca_bundle, hostname=CAMERA_HOSTNAME)
+    yield top, box, make_server_cert(pki, hosts)
+    box.close()
+
+
+def start_under_qemu(box, root, program):
+    return box.start("sh", ["-c", HIDE_HOST_LIBRARIES, "sh",
+                            "qemu-arm", "-L", root, program])
+
+
+def missing_library(agent):
+    """The library the loader could not find, once the program has ended."""
+    match = LOADER_ERROR.search(agent.stderr)
+    return match.group(1) if match else None
+
+
+def wait_first_request(peer, agent):
+    """The agent's token request; a program that never got going fails the
+    test naming the library the bundle lacks."""
+    deadline = time.monotonic() + WAIT
+    while not token_requests(peer):
+        if not agent.running():
+            agent.wait_exit()
+            lacking = missing_library(agent)
+            if lacking:
+                pytest.fail(f"the bundle lacks {lacking}:\n{agent.describe()}")
+            pytest.fail(f"the agent ended before any request:\n{agent.describe()}")
+        if time.monotonic() > deadline:
+            pytest.fail(f"no token request within {WAIT}s:\n{agent.describe()}")
+        try:
+            agent.proc.wait(0.1)
+        except subprocess.TimeoutExpired:
+            pass
+    return token_requests(peer)[0]
+
+
+# --- tests ------------------------------------------------------------------
+
+def test_bundle_on_a_bare_c_library_provisions_and_carries_bytes_both_ways(
+        camera, libc_root):
+    top, box, cert = camera
+    peer = start_peer(box, cert)
+    provision(peer)
+    page = page_server(box, 80, pattern(300_000, seed=21))
+    rtsp = echo_server(box, 554)
+
+    agent = start_under_qemu(box, libc_root, os.path.join(top, "pontra-agent"))
+
+    request = wait_first_request(peer, agent)
+    assert request.path == f"/v1/token?serial_id={CAMERA_SERIAL}"
+    assert request.get_all("Authorization") == [CAMERA_MAC]
+    session = peer.wait_session(timeout=WAIT)
+    assert session.request.get("Authorization") == TOKEN
+    assert session.request.path == WS_PATH
+    assert session.wait_message(timeout=WAIT).data == CAMERA_HELLO.encode()
+
+    # Device to cloud: a page; both ways: the RTSP forward's echo.
+    status, body = fetch_through_tunnel(session, 1, 0, "/snapshot.jpg")
+    assert status == "HTTP/1.0 200 OK"
+    assert sha(body) == sha(page.body)
+    assert echo_through_tunnel(session, 2, 1, 256 * 1024, seed=22)
+    assert len(rtsp.wait_connections(1)) == 1
+
+    assert stop_with_sigterm(agent) == 0, agent.describe()
+    assert box.syslog.texts()[0] == "Start Application"
+    assert box.syslog.texts()[-1] == "End Application"
+    assert_secret_kept(box, agent)
+
+
+@pytest.mark.parametrize("library", [
+    pytest.param("libcap.so.2", id="needed-by-a-library"),
+    pytest.param("libspdlog.so.1.10", id="needed-by-the-program"),
+])
+def test_a_library_missing_from_the_bundle_is_named(camera, libc_root, library):
+    """The sandbox leaves the loader nothing but the bundle and libc6: take
+    one library out and the agent cannot start, saying which."""
+    top, box, _ = camera
+    os.unlink(os.path.join(top, "lib", library))
+
+    agent = start_under_qemu(box, libc_root, os.path.join(top, "pontra-agent"))
+    assert agent.wait_exit(timeout=WAIT) == 127, agent.describe()
+    assert missing_library(agent) == library, agent.describe()
+
+
+def elf_files(top):
+    return [os.path.join(top, "pontra-agent")] + sorted(
+        glob.glob(os.path.join(top, "lib", "*")))
+
+
+def readelf(*args):
+    return subprocess.run([f"{TRIPLET}-readelf", *args], capture_output=True,
+                          text=True, check=True, timeout=60).stdout
+
+
+def test_bundle_is_relocatable_stripped_and_states_its_oldest_glibc(tmp_path, archive):
+    with tarfile.open(archive) as tar:
+        members = tar.getmembers()
+    tops = {m.name.split("/")[0] for m in members}
+    assert len(tops) == 1
+    for member in members:
+        assert not member.name.startswith("/") and ".." not in member.name.split("/")
+        assert member.isfile() or member.isdir(), f"{member.name} is a link"
+        assert (member.uid, member.gid) == (0, 0)
+
+    top = unpack(archive, str(tmp_path / "bundle"))
+    glibc_files = set(subprocess.run(
+        ["dpkg-query", "-L", "libc6:armhf"], capture_output=True, text=True,
+        check=True).stdout.split())
+    glibc_sonames = {os.path.basename(p) for p in glibc_files if ".so" in p}
+    bundled = {os.path.basename(p) for p in elf_files(top)[1:]}
+    assert not bundled & glibc_sonames, "glibc's own libraries are in the bundle"
+
+    newest = {}
+    for path in elf_files(top):
+        name = os.path.relpath(path, top)
+        dynamic = readelf("-d", path)
+        assert "(RPATH)" not in dynamic, name
+        runpath = re.findall(r"\(RUNPATH\)\s+Library runpath: \[(.*)\]", dynamic)
+        needed = set(re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]", dynamic))
+        outside = needed - glibc_sonames
+        assert outside <= bundled, f"{name} needs {outside - bundled}"
+        if name == "pontra-agent":
+            assert runpath == ["$ORIGIN/lib"]
+        elif outside:
+            assert runpath == ["$ORIGIN"], f"{name} does not look beside itself"
+        assert ".symtab" not in readelf("-S", "-W", path), f"{name} is not stripped"
+        # objdump reads the versions independently of the packaging script.
+        symbols = subprocess.run([f"{TRIPLET}-objdump", "-T", path],
+                                 capture_output=True, text=True, check=True).stdout
+        assert "GLIBC_PRIVATE" not in symbols, name
+        versions = re.findall(r"\(GLIBC_(\d+(?:\.\d+)+)\)", symbols)
+        newest[name] = max(versions, key=lambda v: tuple(map(int, v.split("."))))
+
+    floor = max(newest.values(), key=lambda v: tuple(map(int, v.split("."))))
+    with open(os.path.join(top, "MANIFEST")) as f:
+        manifest = f.read()
+    assert f"with glibc {floor} or newer" in manifest.splitlines()[0]
+    for name, version in newest.items():
+        assert re.search(rf"^  {re.escape(name)} +GLIBC_{re.escape(version)}$",
+                         manifest, re.M), f"MANIFEST misstates {name}"
+    for soname in bundled:
+        assert re.search(rf"^  lib/{re.escape(soname)} (\S+):armhf ", manifest, re.M)
+    packages = set(re.findall(r"^  lib/\S+ (\S+):armhf ", manifest, re.M))
+    assert {f"{p}.copyright" for p in packages} == set(os.listdir(os.path.join(top, "licenses")))

@@ -1,0 +1,293 @@
+#!/usr/bin/env bash
+# What users install, built into dist/.
+#   tools/package.sh setup    install the packaging tools (idempotent)
+#   tools/package.sh bundle   the camera bundle: the armhf camera agent with
+#                             every library it needs but glibc, found
+#                             through its RUNPATH ($ORIGIN/lib), stripped,
+#                             as dist/pontra-agent-VERSION-armhf.tar.gz;
+#                             checks the library closure and the oldest
+#                             glibc it runs on (needs tools/armhf.sh programs)
+#   tools/package.sh deb [ARCH...]
+#                             the command-line agent's Debian package from
+#                             debian/ with dpkg-buildpackage, for each ARCH
+#                             (default: this machine's and armhf), as
+#                             dist/pontra-agent-cli_VERSION_ARCH.deb
+#   tools/package.sh all      setup + bundle + deb
+# ARMHF_BUILD_DIR names the armhf build (default build-armhf), DEB_BUILD_DIR
+# the Debian packages' build folder (default build-deb), DIST_DIR the output.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+ARMHF_BUILD_DIR="${ARMHF_BUILD_DIR:-$ROOT/build-armhf}"
+DEB_BUILD_DIR="${DEB_BUILD_DIR:-$ROOT/build-deb}"
+DIST_DIR="${DIST_DIR:-$ROOT/dist}"
+JOBS="$(nproc 2>/dev/null || echo 2)"
+TRIPLET=arm-linux-gnueabihf
+VERSION="$(sed -n 's/^project([^)]* VERSION \([0-9.]*\).*/\1/p' "$ROOT/CMakeLists.txt")"
+BUNDLE_NAME="pontra-agent-$VERSION-armhf"
+
+# The newest glibc symbol version the bundle may need, as the README states
+# it: the camera's C library must be this one or newer. The program and most
+# libraries need 2.34 (the release that moved libpthread and libdl into
+# libc); Debian 12's libstdc++ needs 2.36 (arc4random, for random_device).
+GLIBC_FLOOR=2.36
+
+PACKAGES=(debhelper dpkg-dev fakeroot patchelf binutils-arm-linux-gnueabihf systemd file)
+
+say() { printf '==> %s\n' "$*"; }
+fail() { printf 'package: FAILED: %s\n' "$*" >&2; exit 1; }
+
+as_root() {
+    if [[ $(id -u) -eq 0 ]]; then "$@"; else sudo "$@"; fi
+}
+
+cmd_setup() {
+    local missing=()
+    for pkg in "${PACKAGES[@]}"; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "ok installed" || missing+=("$pkg")
+    done
+    ((${#missing[@]})) || return 0
+    say "installing Debian packages: ${missing[*]}"
+    as_root apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq --no-install-recommends \
+        "${missing[@]}" >/dev/null
+}
+
+# --- the camera bundle ------------------------------------------------------
+
+readelf_() { "$TRIPLET-readelf" "$@"; }
+
+needed_of() {
+    readelf_ -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'
+}
+
+runpath_of() {
+    readelf_ -d "$1" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p'
+}
+
+# The armhf library the loader would take for a soname, from Debian's
+# multiarch folder.
+find_library() {
+    local dir
+    for dir in "/usr/lib/$TRIPLET" "/lib/$TRIPLET"; do
+        [[ -e "$dir/$1" ]] && { readlink -f "$dir/$1"; return 0; }
+    done
+    return 1
+}
+
+# "package:arch version" of the Debian package holding a file (dpkg knows
+# merged-/usr files by either spelling).
+owner_of() {
+    local path="$1" owner
+    owner="$(dpkg-query -S "$path" 2>/dev/null || dpkg-query -S "${path#/usr}" 2>/dev/null)" ||
+        fail "no Debian package holds $path"
+    owner="$(head -1 <<< "$owner")"
+    owner="${owner%%: /*}"
+    printf '%s %s\n' "$owner" "$(dpkg-query -W -f='${Version}' "$owner")"
+}
+
+# Every soname glibc itself provides: what the camera's own C library has.
+glibc_sonames() {
+    dpkg-query -L libc6:armhf | sed -n 's|.*/\([^/]*\.so[.0-9]*\)$|\1|p' | sort -u
+}
+
+# The newest GLIBC_ symbol version an ELF file needs, or nothing.
+glibc_needed() {
+    readelf_ -W --version-info "$1" | sed -n 's/.*Name: GLIBC_\([0-9][0-9.]*\).*/\1/p' |
+        sort -V | tail -1
+}
+
+cmd_bundle() {
+    local program="$ARMHF_BUILD_DIR/pontra-agent"
+    [[ -x "$program" ]] || fail "$program not built (run 'tools/armhf.sh programs')"
+    local token_host
+    token_host="$(sed -n 's/^QEL_API_HOST:[A-Z]*=//p' "$ARMHF_BUILD_DIR/CMakeCache.txt")"
+
+    local stage="$ARMHF_BUILD_DIR/bundle" top
+    top="$stage/$BUNDLE_NAME"
+    rm -rf "$stage"
+    mkdir -p "$top/lib" "$top/licenses"
+    cp "$program" "$top/pontra-agent"
+    "$TRIPLET-strip" --strip-all "$top/pontra-agent"
+    patchelf --set-rpath '$ORIGIN/lib' "$top/pontra-agent"
+
+    # Breadth-first over NEEDED: every library that is not glibc's goes to
+    # lib/ under its soname; a library needing another bundled one finds it
+    # beside itself ($ORIGIN), because the program's RUNPATH only applies to
+    # the program's own NEEDED entries.
+    local glibc queue=(pontra-agent) seen=" " manifest=()
+    glibc="$(glibc_sonames)"
+    while ((${#queue[@]})); do
+        local file="${queue[0]}" path needs_sibling=0
+        queue=("${queue[@]:1}")
+        path="$top/$file"
+        for soname in $(needed_of "$path"); do
+            grep -qxF "$soname" <<< "$glibc" && continue
+            needs_sibling=1
+            [[ "$seen" == *" $soname "* ]] && continue
+            seen+="$soname "
+            local source owner
+            source="$(find_library "$soname")" || fail "$file needs $soname, which no armhf package provides"
+            owner="$(owner_of "$source")"
+            [[ "$owner" == libc6:* ]] && fail "$soname belongs to glibc but is not in its soname list"
+            cp "$source" "$top/lib/$soname"
+            chmod 0644 "$top/lib/$soname"
+            "$TRIPLET-strip" --strip-unneeded "$top/lib/$soname"
+            local package="${owner%% *}"
+            package="${package%%:*}"
+            cp -L "/usr/share/doc/$package/copyright" "$top/licenses/$package.copyright" ||
+                fail "no copyright file for $package"
+            manifest+=("lib/$soname $owner")
+            queue+=("lib/$soname")
+        done
+        if [[ "$file" == lib/* ]] && ((needs_sibling)); then
+            patchelf --set-rpath '$ORIGIN' "$path"
+        fi
+    done
+
+    check_bundle "$top" "$glibc"
+    write_manifest "$top" "$token_host" "${manifest[@]}"
+
+    # The same bytes for the same inputs: sorted, owned by root, dated by
+    # the last commit.
+    local epoch archive="$DIST_DIR/$BUNDLE_NAME.tar.gz"
+    epoch="$(git -C "$ROOT" log -1 --format=%ct 2>/dev/null || date +%s)"
+    mkdir -p "$DIST_DIR"
+    rm -f "$DIST_DIR"/pontra-agent-*-armhf.tar.gz
+    tar -C "$stage" --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$epoch" \
+        -cf - "$BUNDLE_NAME" | gzip -9n > "$archive"
+    report_bundle "$top" "$archive"
+}
+
+# The closure and the RUNPATHs as the loader will see them, and the glibc
+# floor as stated.
+check_bundle() {
+    local top="$1" glibc="$2" floor="" file
+    [[ "$(runpath_of "$top/pontra-agent")" == '$ORIGIN/lib' ]] ||
+        fail "pontra-agent's RUNPATH is not \$ORIGIN/lib"
+    for file in "$top/pontra-agent" "$top"/lib/*; do
+        local name="${file#"$top"/}" runpath needed
+        runpath="$(runpath_of "$file")"
+        [[ -z "$(readelf_ -d "$file" | grep '(RPATH)')" ]] || fail "$name has an RPATH"
+        for needed in $(needed_of "$file"); do
+            grep -qxF "$needed" <<< "$glibc" && continue
+            [[ -e "$top/lib/$needed" ]] || fail "$name needs $needed, which the bundle lacks"
+            [[ "$name" == pontra-agent || "$runpath" == '$ORIGIN' ]] ||
+                fail "$name needs $needed but does not look beside itself"
+        done
+        readelf_ -W --version-info "$file" | grep -q 'Name: GLIBC_PRIVATE' &&
+            fail "$name uses glibc's private symbols: it would only run on one glibc build"
+        [[ "$(file -b "$file")" == *"not stripped"* ]] && fail "$name is not stripped"
+        local need
+        need="$(glibc_needed "$file")"
+        [[ -n "$need" ]] && floor="$(printf '%s\n%s\n' "$floor" "$need" | sed '/^$/d' | sort -V | tail -1)"
+    done
+    [[ "$floor" == "$GLIBC_FLOOR" ]] ||
+        fail "the bundle needs GLIBC_$floor, not the GLIBC_$GLIBC_FLOOR stated (update GLIBC_FLOOR and the README)"
+}
+
+write_manifest() {
+    local top="$1" token_host="$2"
+    shift 2
+    {
+        echo "pontra-agent $VERSION for 32-bit ARM Linux (armhf, hard float) with glibc $GLIBC_FLOOR or newer"
+        echo "token service built in: $token_host"
+        echo
+        echo "Run ./pontra-agent from wherever this folder is unpacked; it finds the libraries"
+        echo "in lib/ beside it. Their Debian packages and copyright files (licenses/):"
+        local entry
+        for entry in "$@"; do
+            echo "  $entry"
+        done
+        echo
+        echo "newest glibc symbol version needed, by file:"
+        local file
+        for file in "$top/pontra-agent" "$top"/lib/*; do
+            printf '  %-22s GLIBC_%s\n' "${file#"$top"/}" "$(glibc_needed "$file")"
+        done
+    } > "$top/MANIFEST"
+}
+
+report_bundle() {
+    local top="$1" archive="$2" file unpacked=0
+    say "camera bundle $archive"
+    for file in "$top/pontra-agent" "$top"/lib/*; do
+        printf '  %-22s %9d bytes  needs GLIBC_%s\n' "${file#"$top"/}" "$(stat -c %s "$file")" \
+            "$(glibc_needed "$file")"
+    done
+    while IFS= read -r -d '' file; do
+        unpacked=$((unpacked + $(stat -c %s "$file")))
+    done < <(find "$top" -type f -print0)
+    printf '  unpacked %d bytes, archive %d bytes; oldest glibc: %s\n' "$unpacked" \
+        "$(stat -c %s "$archive")" "$GLIBC_FLOOR"
+}
+
+# --- the Debian package -------------------------------------------------------
+
+# The source tree as committed plus uncommitted work, without build folders,
+# copied where dpkg-buildpackage may write beside it.
+copy_source() {
+    local dest="$1"
+    mkdir -p "$dest"
+    if git -C "$ROOT" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+        git -C "$ROOT" ls-files -z --cached --others --exclude-standard |
+            tar -C "$ROOT" --null --ignore-failed-read -T - -cf - 2>/dev/null | tar -C "$dest" -xf -
+    else
+        tar -C "$ROOT" --exclude='./build*' --exclude=./dist -cf - . | tar -C "$dest" -xf -
+    fi
+}
+
+build_deb() {
+    local arch="$1" build_arch work src deb options=(-b -us -uc "-j$JOBS")
+    build_arch="$(dpkg --print-architecture)"
+    work="$DEB_BUILD_DIR/$arch"
+    src="$work/pontra-agent-$VERSION"
+    deb="pontra-agent-cli_${VERSION}_$arch.deb"
+    local changelog_version
+    changelog_version="$(dpkg-parsechangelog -l "$ROOT/debian/changelog" -S Version)"
+    [[ "$changelog_version" == "$VERSION" ]] ||
+        fail "debian/changelog is at $changelog_version, CMakeLists.txt at $VERSION"
+
+    rm -rf "$work"
+    copy_source "$src"
+    local env=(DEB_BUILD_OPTIONS="nocheck parallel=$JOBS")
+    if [[ "$arch" != "$build_arch" ]]; then
+        # A cross build: the armhf libwebsockets headers are not an
+        # installed package (tools/armhf.sh setup unpacks them), so the
+        # build dependencies cannot be checked by dpkg.
+        [[ "$arch" == armhf ]] || fail "cross builds are set up for armhf only, not $arch"
+        local extra="$ARMHF_BUILD_DIR/sysroot-extra"
+        [[ -f "$extra/usr/lib/$TRIPLET/pkgconfig/libwebsockets.pc" ]] ||
+            fail "run 'tools/armhf.sh setup' first"
+        options+=("-a$arch" -d)
+        env+=(PONTRA_ARMHF_EXTRA_ROOT="$extra" CC="$TRIPLET-gcc" CXX="$TRIPLET-g++")
+    fi
+    say "building $deb (log: $work/build.log)"
+    if ! (cd "$src" && env "${env[@]}" dpkg-buildpackage "${options[@]}") > "$work/build.log" 2>&1; then
+        tail -40 "$work/build.log" >&2
+        fail "dpkg-buildpackage for $arch"
+    fi
+    mkdir -p "$DIST_DIR"
+    cp "$work/$deb" "$DIST_DIR/"
+    printf '  %s: %d bytes, Depends: %s\n' "$deb" "$(stat -c %s "$DIST_DIR/$deb")" \
+        "$(dpkg-deb -f "$DIST_DIR/$deb" Depends)"
+}
+
+cmd_deb() {
+    local arches=("$@")
+    ((${#arches[@]})) || arches=("$(dpkg --print-architecture)" armhf)
+    for arch in "${arches[@]}"; do
+        build_deb "$arch"
+    done
+}
+
+case "${1:-}" in
+    setup) cmd_setup ;;
+    bundle) cmd_bundle ;;
+    deb) shift; cmd_deb "$@" ;;
+    all) cmd_setup; cmd_bundle; cmd_deb ;;
+    *)
+        sed -n '2,/^set /{/^#/p}' "$0" | sed 's/^# \{0,1\}//'
+        exit 2
+        ;;
+esac
