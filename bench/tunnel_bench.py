@@ -105,14 +105,15 @@ class Proc:
         self._log.close()
 
 
-def cpu_seconds(pids):
-    """user + system CPU seconds of the processes (all their threads)."""
+def cpu_seconds(pids, kernel_only=False):
+    """user + system CPU seconds of the processes (all their threads), or
+    with kernel_only their system (kernel) CPU seconds alone."""
     total = 0
     for pid in pids:
         try:
             with open(f"/proc/{pid}/stat") as f:
                 fields = f.read().rsplit(")", 1)[1].split()
-            total += int(fields[11]) + int(fields[12])
+            total += int(fields[12]) + (0 if kernel_only else int(fields[11]))
         except (FileNotFoundError, ProcessLookupError, IndexError):
             pass
     return total / CLK_TCK
@@ -468,6 +469,7 @@ class Bench:
         dev, cloud = [system.device_pid()], system.cloud_pids()
         env = dict(os.environ, LOAD_TOOL_TIMEOUT=str(self.args.stall_seconds))
         dev0, cloud0, t0 = cpu_seconds(dev), cpu_seconds(cloud), time.monotonic()
+        kernel0 = cpu_seconds(dev, kernel_only=True)
         try:
             proc = subprocess.run([self.tools["load_tool"], *argv], env=env,
                                   capture_output=True, text=True,
@@ -478,11 +480,13 @@ class Bench:
             result = {"ok": False, "error": f"no result within {timeout}s"}
         wall = time.monotonic() - t0
         result["device_cpu"] = cpu_seconds(dev) - dev0
+        result["device_kernel_cpu"] = cpu_seconds(dev, kernel_only=True) - kernel0
         result["cloud_cpu"] = cpu_seconds(cloud) - cloud0
         result["wall"] = wall
         if not result.get("ok"):
             self.note_fault(key, what, {k: v for k, v in result.items()
-                                        if k not in ("device_cpu", "cloud_cpu")},
+                                        if k not in ("device_cpu", "device_kernel_cpu",
+                                                     "cloud_cpu")},
                             restart)
             return None
         return result
@@ -719,10 +723,12 @@ def report(args, r, faults, complaints, elapsed, peer_check):
         v = {k: (per_run(k, direction, lambda x: x["bytes"] / x["seconds"] / 1e6),
                  per_run(k, direction, lambda x: x["device_cpu"] / (x["bytes"] / GIB)),
                  per_run(k, direction, lambda x: x["device_cpu"] / x["wall"]),
-                 per_run(k, direction, lambda x: x["cloud_cpu"] / x["wall"]))
+                 per_run(k, direction, lambda x: x["cloud_cpu"] / x["wall"]),
+                 per_run(k, direction, lambda x: x["device_kernel_cpu"] / (x["bytes"] / GIB)))
              for k in systems}
         row(f"bulk {title}, MB/s", v["tunnel"][0], v["ssh"][0])
         row("  device CPU s per GiB carried", v["tunnel"][1], v["ssh"][1], 2)
+        row("    of which in the kernel", v["tunnel"][4], v["ssh"][4], 2)
         row("  device process CPU share (1.0 = one core)", v["tunnel"][2], v["ssh"][2], 2)
         row("  cloud side CPU share", v["tunnel"][3], v["ssh"][3], 2)
 
