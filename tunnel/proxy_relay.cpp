@@ -89,15 +89,20 @@ bool Proxy::_via_outbound_proxy(const char *host) const
     return outbound_proxy_set && !no_proxy_matches(no_proxy_list.c_str(), host);
 }
 
-// A proxy that would not open the tunnel. The 407 says the credential is
-// wrong, which no retry mends: it is an error, said once per run.
+// A proxy that would not open the tunnel. A 407 says the credential is
+// wrong, which no retry mends: it is an error, said once per run. Some
+// proxies (tinyproxy among them) answer a CONNECT without the right
+// credential with 401; a CONNECT is the proxy's own business, so that is
+// the same refusal. Neither is the token service's answer: the connection
+// is retried, never provisioned afresh.
 void Proxy::_outbound_proxy_refused(const char *target, const proxy_answer &answer, const char *why)
 {
-    if (answer.status == proxy_answer_status::refused && answer.http_status == 407) {
+    if (answer.status == proxy_answer_status::refused &&
+        (answer.http_status == 407 || answer.http_status == 401)) {
         if (!proxy_auth_failure_logged)
-            logger->error("Proxy authentication failed at {}:{} (HTTP 407): check the proxy's user and "
+            logger->error("Proxy authentication failed at {}:{} (HTTP {}): check the proxy's user and "
                           "password",
-                          outbound_proxy.host, outbound_proxy.port);
+                          outbound_proxy.host, outbound_proxy.port, answer.http_status);
         proxy_auth_failure_logged = true;
         return;
     }
