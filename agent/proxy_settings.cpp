@@ -4,7 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 // The first of the variables that is set and not empty: its value, and its
 // name in *name.
@@ -20,12 +21,13 @@ const char *first_set(const char *a, const char *b, const char **name)
     return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 int configure_outbound_proxy(Pontra::Proxy &client, const char *option_url)
 {
     const char *source = "--proxy";
-    const char *url = option_url && *option_url ? option_url : first_set("https_proxy", "HTTPS_PROXY", &source);
+    const char *url =
+        option_url && *option_url ? option_url : first_set("https_proxy", "HTTPS_PROXY", &source);
     const char *list_name = nullptr;
     const char *no_proxy = first_set("no_proxy", "NO_PROXY", &list_name);
     if (!url) {

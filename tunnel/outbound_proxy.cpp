@@ -6,9 +6,11 @@
 #include <cstring>
 #include <strings.h>
 
-namespace Pontra {
+namespace Pontra
+{
 
-namespace {
+namespace
+{
 
 char lower(char c)
 {
@@ -77,15 +79,15 @@ proxy_url_result fail(proxy_endpoint *out, proxy_url_result result)
 }
 
 // Base64 of "user:password" as the Basic scheme's credential.
-bool make_basic_authorization(const char *user, size_t user_len, const char *password,
-                              size_t password_len, bool has_password, proxy_endpoint *out)
+bool make_basic_authorization(const char *user, size_t user_len, const char *password, size_t password_len,
+                              bool has_password, proxy_endpoint *out)
 {
     char plain[512];
     char decoded_user[256];
     char decoded_password[256];
-    bool ok = percent_decode(user, user_len, decoded_user, sizeof(decoded_user)) &&
-              (!has_password ||
-               percent_decode(password, password_len, decoded_password, sizeof(decoded_password)));
+    bool ok =
+        percent_decode(user, user_len, decoded_user, sizeof(decoded_user)) &&
+        (!has_password || percent_decode(password, password_len, decoded_password, sizeof(decoded_password)));
     int n = -1;
     if (ok)
         n = snprintf(plain, sizeof(plain), "%s:%s", decoded_user, has_password ? decoded_password : "");
@@ -104,7 +106,7 @@ bool make_basic_authorization(const char *user, size_t user_len, const char *pas
     return true;
 }
 
-}  // namespace
+} // namespace
 
 proxy_url_result parse_proxy_url(const char *url, proxy_endpoint *out)
 {
@@ -265,8 +267,8 @@ size_t proxy_write_connect(char *out, size_t cap, const char *host, int port, co
     int n;
     if (authorization && *authorization)
         n = snprintf(out, cap,
-                     "CONNECT %s%s%s:%d HTTP/1.1\r\nHost: %s%s%s:%d\r\nProxy-Authorization: %s\r\n\r\n",
-                     open, host, close, port, open, host, close, port, authorization);
+                     "CONNECT %s%s%s:%d HTTP/1.1\r\nHost: %s%s%s:%d\r\nProxy-Authorization: %s\r\n\r\n", open,
+                     host, close, port, open, host, close, port, authorization);
     else
         n = snprintf(out, cap, "CONNECT %s%s%s:%d HTTP/1.1\r\nHost: %s%s%s:%d\r\n\r\n", open, host, close,
                      port, open, host, close, port);
@@ -316,8 +318,8 @@ proxy_answer proxy_parse_answer(const uint8_t *data, size_t len)
         size_t stop = static_cast<size_t>(static_cast<const char *>(next) - head);
         if (stop == pos || (stop == pos + 1 && head[pos] == '\r')) {
             answer.head_len = stop + 1;
-            answer.status = answer.http_status / 100 == 2 ? proxy_answer_status::ok
-                                                           : proxy_answer_status::refused;
+            answer.status =
+                answer.http_status / 100 == 2 ? proxy_answer_status::ok : proxy_answer_status::refused;
             return answer;
         }
         pos = stop + 1;
@@ -327,4 +329,4 @@ proxy_answer proxy_parse_answer(const uint8_t *data, size_t len)
     return answer;
 }
 
-}  // namespace Pontra
+} // namespace Pontra

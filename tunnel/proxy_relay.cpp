@@ -23,9 +23,11 @@
 #include "logging/logger.h"
 #include "tunnel/proxy.h"
 
-namespace Pontra {
+namespace Pontra
+{
 
-namespace {
+namespace
+{
 
 // The proxy must have answered within this time.
 constexpr int proxy_answer_timeout_s = 20;
@@ -82,7 +84,7 @@ void kill_soon(struct lws *wsi)
         lws_set_timeout(wsi, PENDING_TIMEOUT_KILLED_BY_PROXY_CLIENT_CLOSE, LWS_TO_KILL_ASYNC);
 }
 
-}  // namespace
+} // namespace
 
 bool Proxy::_via_outbound_proxy(const char *host) const
 {
@@ -209,7 +211,7 @@ int Proxy::_relay_open_client(proxy_relay *relay)
     desc.opaque = relay;
     relay->to_client = lws_adopt_descriptor_vhost_via_info(&desc);
     if (!relay->to_client)
-        return -1;  // the descriptor was closed: the HTTPS client sees its end go
+        return -1; // the descriptor was closed: the HTTPS client sees its end go
     if (!relay->toward_client.empty())
         lws_callback_on_writable(relay->to_client);
     return 0;
@@ -367,4 +369,4 @@ void Proxy::_relay_drop(proxy_relay *relay)
     *relay = proxy_relay{};
 }
 
-}  // namespace Pontra
+} // namespace Pontra
