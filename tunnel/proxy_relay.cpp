@@ -365,7 +365,9 @@ void Proxy::_relay_drop(proxy_relay *relay)
             kill_soon(wsi);
         }
     }
-    explicit_bzero(relay->toward_proxy.data(), relay->toward_proxy.size());
+    // The CONNECT request (and its credential) may still wait there.
+    if (!relay->toward_proxy.empty())
+        explicit_bzero(relay->toward_proxy.data(), relay->toward_proxy.size());
     *relay = proxy_relay{};
 }
 
