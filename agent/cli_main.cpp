@@ -11,6 +11,7 @@
 
 #include "agent/axis_proxy.h"
 #include "agent/parse_args.h"
+#include "agent/proxy_settings.h"
 #include "agent/restart_loop.h"
 #include "agent/settings.h"
 #include "logging/logger.h"
@@ -30,6 +31,8 @@ const char usage_text[] =
     "      --debug                         log at debug level\n"
     "      --http                          plain HTTP and WebSocket on port 80, no TLS\n"
     "      --insecure                      skip every certificate check\n"
+    "      --proxy URL                     connect through this HTTP proxy,\n"
+    "                                      http://[user:password@]host:port (wins over https_proxy)\n"
     "      --help                          show this text\n"
     "\n"
     "Environment:\n"
@@ -39,6 +42,10 @@ const char usage_text[] =
     "  PROXY_API_PATH     path of the endpoint request at the proxy API\n"
     "  AUTH_TOKEN         access token (as --token)\n"
     "  DEVICE_SERIAL      device serial number (as --serial)\n"
+    "  https_proxy        HTTP proxy for every connection (also HTTPS_PROXY), as --proxy;\n"
+    "                     http_proxy is not used\n"
+    "  no_proxy           hosts reached without the proxy (also NO_PROXY): names, .domains\n"
+    "                     (a name covers the names under it) or *, separated by commas\n"
     "  SPDLOG_LEVEL       log levels, e.g. debug or pontra-app=trace\n"
     "\n"
     "Without a serial or MAC text, both are derived from /etc/hostname: the serial is the\n"
@@ -58,6 +65,11 @@ int main(int argc, char **argv)
     }
     if (parse_args(argc, argv) != 1)
         return 2;
+    auto *client = new Pontra::Proxy();
+    if (configure_outbound_proxy(*client, proxy_url) != 0) {
+        delete client;
+        return 2;
+    }
 
     if (parse_args_debug_requested())
         qel::logger::set_level_everywhere(spdlog::level::debug);
@@ -77,6 +89,7 @@ int main(int argc, char **argv)
         char mac[sizeof(api_password)];
         if (read_camera_identity(hostname_file, device_sn, sizeof(device_sn), mac, sizeof(mac)) != 0) {
             fputs("Failed to set parameters.\n", stderr);
+            delete client;
             return 1;
         }
     }
@@ -84,12 +97,12 @@ int main(int argc, char **argv)
         size_t n = strlen(device_sn);
         if (n + (n - 1) / 2 >= sizeof(api_password)) {
             fputs("device serial is too long to derive a MAC address text; set QEL_API_PASSWORD\n", stderr);
+            delete client;
             return 1;
         }
         serialToMac(device_sn, api_password);
     }
 
-    auto *client = new Pontra::Proxy();
     client->set_service_endpoints(api_host, proxy_api_path);
     run_restart_loop(*client, nullptr);
 

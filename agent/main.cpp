@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "agent/axis_proxy.h"
+#include "agent/proxy_settings.h"
 #include "agent/restart_loop.h"
 #include "agent/settings.h"
 
@@ -38,11 +39,18 @@ int main(int, char **)
     if (chdir("/") != 0)
         perror("chdir /");
 
+    auto *client = new Axis_Proxy();
+    // Without the proxy it was told to use, a camera must not try to connect
+    // directly: that is not the network its owner described.
+    if (configure_outbound_proxy(*client, nullptr) != 0) {
+        delete client;
+        return -1;
+    }
+
     install_stop_handler();
     openlog(nullptr, LOG_PID, LOG_USER);
     syslog(LOG_INFO, "Start Application");
 
-    auto *client = new Axis_Proxy();
     if (client->get_camera_info() != 0) {
         fputs("Failed to set parameters.\n", stderr);
         delete client;

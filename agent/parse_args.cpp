@@ -202,6 +202,13 @@ int parse_args(int argc, char **argv)
                 return refuse("device serial is too long\n");
             copy_setting(device_sn, sizeof device_sn, next);
             ++arg_index;
+        } else if (is_option(arg, "--proxy")) {
+            if (next == nullptr)
+                return refuse("proxy format: --proxy http://[user:password@]host:port\n");
+            if (strnlen(next, sizeof proxy_url) >= sizeof proxy_url)
+                return refuse("proxy URL is too long\n");
+            copy_setting(proxy_url, sizeof proxy_url, next);
+            ++arg_index;
         } else if (is_option(arg, "--debug")) {
             notice("--debug argument: adding more log verbosity\n");
             debug_requested = 1;

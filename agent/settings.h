@@ -18,6 +18,8 @@ extern char ws_host[256];
 extern char ws_path[256];
 extern char device_sn[256];
 extern char token[8192];
+// The outbound proxy's URL given as an option (empty: none given).
+extern char proxy_url[2048];
 extern int32_t conn_port;
 extern int32_t ssl_conn;
 extern std::vector<forward_item> app_forward_items;

@@ -147,10 +147,16 @@ class Client:
 
 
 class DevCloud:
-    def __init__(self, cert, key, port, host_name, bind="127.0.0.1", forward_bind="127.0.0.1"):
+    def __init__(self, cert, key, port, host_name, bind="127.0.0.1", forward_bind="127.0.0.1",
+                 sock=None):
+        """sock: a bound socket to serve on instead of bind:port (tests hand
+        one over from another network namespace)."""
         self.host_name = host_name
         self.forward_bind = forward_bind
-        self.peer = CloudPeer(cert, key, host=bind, port=port)
+        if sock is not None:
+            self.peer = CloudPeer(cert, key, sock=sock)
+        else:
+            self.peer = CloudPeer(cert, key, host=bind, port=port)
         self.peer.ws_path = "/device-ws"
         self.agents = {}            # serial -> Agent
         self.tokens = {}            # token -> serial

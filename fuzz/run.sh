@@ -21,7 +21,7 @@ TARGETS=(${FUZZ_TARGETS:-$ALL_TARGETS})
 # Longest input per target: past the longest the agent can be handed, so
 # the limits themselves are crossed (answers 10238 bytes of text plus the
 # 5-byte header, tokens 8191 characters, host-name lines 1023 bytes, upgrade
-# answer heads 8192 bytes).
+# answer heads 8192 bytes, proxy answer heads 4096 bytes).
 declare -A MAX_LEN=(
     [tunnel_message]=8192
     [provisioning_answer]=12288
@@ -30,6 +30,7 @@ declare -A MAX_LEN=(
     [parse_args]=9216
     [ws_frames]=8192
     [ws_upgrade]=9216
+    [proxy_answer]=5120
 )
 
 [[ "$SECONDS_EACH" =~ ^[0-9]+$ ]] || { echo "SECONDS must be a whole number" >&2; exit 2; }

@@ -96,13 +96,31 @@ std::string masked_answer(const char *answer)
 
 void Proxy::_qel_token_api_connect(lws_sorted_usec_list_t *)
 {
+    // The status and body of an earlier answer must never be taken for this
+    // connection's.
+    token_status = 0;
+    token_outcome_decided = false;
+    token_retry_after_ms = 0;
+    logger->debug("Requesting auth token from {}:{}", api_host, conn_port);
+    if (_via_outbound_proxy(api_host)) {
+        // The request starts once the proxy has opened the tunnel.
+        _relay_begin(&token_relay, &token_attempt, api_host);
+        return;
+    }
+    _token_request_open(nullptr);
+}
+
+// Starts the token request to api_host, over the local socket at via when
+// the outbound proxy carries it.
+void Proxy::_token_request_open(const char *via)
+{
     char path[path_buffer_size];
     build_token_path(path, sizeof(path), api_path, device_sn);
 
     struct lws_client_connect_info info;
     memset(&info, 0, sizeof(info));
     info.context = context;
-    info.address = api_host;
+    info.address = via ? via : api_host;
     info.port = conn_port;
     info.ssl_connection = ssl_conn;
     info.path = path;
@@ -114,12 +132,6 @@ void Proxy::_qel_token_api_connect(lws_sorted_usec_list_t *)
     info.pwsi = &token_attempt.wsi;
     info.retry_and_idle_policy = &token_retry;
 
-    // The status and body of an earlier answer must never be taken for this
-    // connection's.
-    token_status = 0;
-    token_outcome_decided = false;
-    token_retry_after_ms = 0;
-    logger->debug("Requesting auth token from {}:{}", api_host, conn_port);
     // A failure the library reported from inside the call has been retried
     // by the callback already.
     if (lws_client_connect_via_info(&info) || token_outcome_decided || force_exit)
@@ -280,10 +292,25 @@ void Proxy::_proxy_api_connect(lws_sorted_usec_list_t *)
         return;
     }
 
+    proxy_api_status = 0;
+    proxy_api_outcome_decided = false;
+    proxy_api_retry_after_ms = 0;
+    logger->info("Requesting websocket endpoint from {}:{}", proxy_api_host, conn_port);
+    if (_via_outbound_proxy(proxy_api_host)) {
+        _relay_begin(&proxy_api_relay, &proxy_api_attempt, proxy_api_host);
+        return;
+    }
+    _proxy_api_request_open(nullptr);
+}
+
+// Starts the endpoint request to proxy_api_host, over the local socket at via
+// when the outbound proxy carries it.
+void Proxy::_proxy_api_request_open(const char *via)
+{
     struct lws_client_connect_info info;
     memset(&info, 0, sizeof(info));
     info.context = context;
-    info.address = proxy_api_host;
+    info.address = via ? via : proxy_api_host;
     info.port = conn_port;
     info.ssl_connection = ssl_conn;
     info.path = proxy_api_path;
@@ -295,10 +322,6 @@ void Proxy::_proxy_api_connect(lws_sorted_usec_list_t *)
     info.pwsi = &proxy_api_attempt.wsi;
     info.retry_and_idle_policy = &proxy_api_retry;
 
-    proxy_api_status = 0;
-    proxy_api_outcome_decided = false;
-    proxy_api_retry_after_ms = 0;
-    logger->info("Requesting websocket endpoint from {}:{}", proxy_api_host, conn_port);
     if (lws_client_connect_via_info(&info) || proxy_api_outcome_decided || force_exit)
         return;
     if (lws_retry_sul_schedule(context, 0, &proxy_api_attempt.sul, &proxy_api_retry, proxy_api_connect,

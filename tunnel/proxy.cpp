@@ -37,6 +37,7 @@ const struct lws_protocols protocol_table[] = {
     {"qel-proxy", Proxy::proxy_client_callback, 32, 4096, 0, nullptr, 0},
     {"qel-authtoken", Proxy::qel_token_api_callback, 64, 4096, 0, nullptr, 0},
     {"qel-proxy-api", Proxy::proxy_api_callback, 64, 4096, 0, nullptr, 0},
+    {"qel-proxy-relay", Proxy::proxy_relay_callback, 0, 4096, 0, nullptr, 0},
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
@@ -95,6 +96,7 @@ Proxy::~Proxy()
     // Wipe the credentials before the memory goes back to the allocator.
     explicit_bzero(token, sizeof(token));
     explicit_bzero(api_password, sizeof(api_password));
+    explicit_bzero(&outbound_proxy, sizeof(outbound_proxy));
 }
 
 int Proxy::get_serial_number(char *)
@@ -147,6 +149,15 @@ void Proxy::set_service_endpoints(const char *token_host, const char *proxy_path
         copy_bounded(proxy_api_path, proxy_path);
 }
 
+void Proxy::set_outbound_proxy(const proxy_endpoint *endpoint, const char *no_proxy)
+{
+    explicit_bzero(&outbound_proxy, sizeof(outbound_proxy));
+    outbound_proxy_set = endpoint != nullptr;
+    if (endpoint)
+        outbound_proxy = *endpoint;
+    no_proxy_list = no_proxy ? no_proxy : "";
+}
+
 int Proxy::start()
 {
     lws_set_log_level(LLL_ERR | LLL_WARN | LLL_USER, nullptr);
@@ -181,12 +192,31 @@ int Proxy::start()
         timer->owner = this;
     }
     ws_state = ws_phase::idle;
+    proxy_auth_failure_logged = false;
+    for (proxy_relay *relay : {&token_relay, &proxy_api_relay}) {
+        *relay = proxy_relay{};
+        relay->owner = this;
+    }
 
     memset(&context_info, 0, sizeof(context_info));
     context_info.protocols = protocol_table;
     context_info.port = CONTEXT_PORT_NO_LISTEN;
     context_info.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
     context_info.user = this;
+    // The library would otherwise send every connection through whatever
+    // http_proxy names, with its own CONNECT handling: an address without a
+    // port is taken as "no proxy" and the environment is not read. Proxies
+    // are the client's own business (set_outbound_proxy).
+    context_info.http_proxy_address = ":0";
+
+    if (outbound_proxy_set) {
+        if (no_proxy_list.empty())
+            logger->info("Connecting through the HTTP proxy {}:{}", outbound_proxy.host,
+                         outbound_proxy.port);
+        else
+            logger->info("Connecting through the HTTP proxy {}:{}, directly to hosts matching {}",
+                         outbound_proxy.host, outbound_proxy.port, no_proxy_list);
+    }
 
     context = lws_create_context(&context_info);
     if (!context)
@@ -318,6 +348,12 @@ int Proxy::proxy_api_callback(struct lws *wsi, enum lws_callback_reasons reason,
                               size_t len)
 {
     return client_of(wsi)->_proxy_api_callback(wsi, reason, user, in, len);
+}
+
+int Proxy::proxy_relay_callback(struct lws *wsi, enum lws_callback_reasons reason, void *, void *in,
+                                size_t len)
+{
+    return client_of(wsi)->_proxy_relay_callback(wsi, reason, in, len);
 }
 
 }  // namespace Pontra

@@ -12,9 +12,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "tunnel/outbound_proxy.h"
 #include "tunnel/tls_stream.h"
 #include "tunnel/ws_frame.h"
 
@@ -64,6 +66,28 @@ struct proxy_conn {
 };
 
 class Proxy;
+struct connect_attempt;
+
+// A provisioning connection carried through the outbound proxy. The proxy
+// side is a raw connection that asks for the tunnel (CONNECT) and then
+// relays; the library's HTTPS client talks to the other end of a local
+// socket whose near end is adopted as the client side, so the request, its
+// TLS (checked against the real host) and the answer are handled exactly as
+// on a direct connection. Owned by the client, one per provisioning
+// connection; its connections find it through their opaque user data and
+// end it in their close events.
+struct proxy_relay {
+    connect_attempt *attempt = nullptr;  // the provisioning connection carried
+    const char *target = nullptr;        // the real host, for CONNECT
+    struct lws *to_proxy = nullptr;
+    struct lws *to_client = nullptr;
+    bool tunnel_open = false;  // the proxy answered 2xx
+    bool outcome = false;      // a failure before the HTTPS client began was acted on
+    std::vector<uint8_t> answer;        // the proxy's answer head so far
+    std::vector<uint8_t> toward_proxy;  // bytes waiting for each side
+    std::vector<uint8_t> toward_client;
+    Proxy *owner = nullptr;
+};
 
 // A timer of the client's own; the callback finds the client through owner.
 struct owned_timer {
@@ -108,6 +132,11 @@ public:
     // command-line agent, tests); null or empty leaves a value unchanged.
     void set_service_endpoints(const char *token_host, const char *proxy_path);
 
+    // Sends every connection through this outbound HTTP proxy (null: none)
+    // except those to hosts that no_proxy matches (see no_proxy_matches).
+    // Kept for every later run; the credential is wiped with the client.
+    void set_outbound_proxy(const proxy_endpoint *endpoint, const char *no_proxy);
+
     int start();
     void stop();
     int get_force_exit() const { return force_exit.load(); }
@@ -130,6 +159,8 @@ public:
                                       void *in, size_t len);
     static int proxy_api_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user,
                                   void *in, size_t len);
+    static int proxy_relay_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user,
+                                    void *in, size_t len);
 
 protected:
     // Arms the run's first request: the access-token request when no token
@@ -183,6 +214,8 @@ private:
     void _token_retry_step(struct lws *wsi, connect_attempt *attempt);
     void _proxy_api_retry_step(struct lws *wsi, connect_attempt *attempt);
     void _token_too_long_for_head(const char *where);
+    void _token_request_open(const char *via);
+    void _proxy_api_request_open(const char *via);
     int _schedule_retry(connect_attempt *attempt, const lws_retry_bo_t *policy, sul_cb_t cb,
                         uint32_t at_least_ms);
 
@@ -191,6 +224,8 @@ private:
     int _websocket_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
                             size_t len);
     int _websocket_tcp_connected(struct lws *wsi);
+    int _websocket_proxy_answer(struct lws *wsi);
+    int _websocket_tls_begin(struct lws *wsi);
     int _websocket_rx(struct lws *wsi, const void *in, size_t len);
     int _websocket_pump(struct lws *wsi);
     int _websocket_upgrade_answer(struct lws *wsi);
@@ -207,6 +242,18 @@ private:
     static void websocket_idle(lws_sorted_usec_list_t *sul);
     void _websocket_idle();
     static void websocket_drain(lws_sorted_usec_list_t *sul);
+
+    // The outbound proxy (proxy_relay.cpp)
+    bool _via_outbound_proxy(const char *host) const;
+    void _outbound_proxy_refused(const char *target, const proxy_answer &answer, const char *why);
+    void _relay_begin(proxy_relay *relay, connect_attempt *attempt, const char *target);
+    int _proxy_relay_callback(struct lws *wsi, enum lws_callback_reasons reason, void *in, size_t len);
+    int _relay_answer(proxy_relay *relay, const uint8_t *in, size_t len);
+    int _relay_open_client(proxy_relay *relay);
+    int _relay_writable(proxy_relay *relay, struct lws *wsi);
+    void _relay_failed(proxy_relay *relay, const char *why);
+    void _relay_closed(proxy_relay *relay, struct lws *wsi);
+    void _relay_drop(proxy_relay *relay);
 
     // Local connections and flow control (local_conn.cpp)
     int _handle_open_request(const uint8_t *msg, size_t len);
@@ -236,7 +283,7 @@ private:
     void _queue_deferred_closes();
     // The WebSocket's own byte path: TLS, the upgrade and the frames are
     // ours; the event loop only carries the plain TCP connection.
-    enum class ws_phase : uint8_t { idle, connecting, tls_handshake, upgrading, established };
+    enum class ws_phase : uint8_t { idle, connecting, proxy_answer, tls_handshake, upgrading, established };
     ws_phase ws_state = ws_phase::idle;
     SSL_CTX *ws_tls_context = nullptr;
     tls_stream ws_tls;
@@ -278,6 +325,17 @@ private:
     // What the latest answer's Retry-After header asked for, in milliseconds.
     uint32_t token_retry_after_ms = 0;
     uint32_t proxy_api_retry_after_ms = 0;
+    // The outbound proxy, when one is configured, and the hosts reached
+    // directly all the same.
+    bool outbound_proxy_set = false;
+    proxy_endpoint outbound_proxy{};
+    std::string no_proxy_list;
+    // A 407 is reported once per run: after that the retries say no more.
+    bool proxy_auth_failure_logged = false;
+    // The tunnel WebSocket's connection goes to the proxy (CONNECT first).
+    bool ws_via_proxy = false;
+    proxy_relay token_relay;
+    proxy_relay proxy_api_relay;
 };
 
 }  // namespace Pontra

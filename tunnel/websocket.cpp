@@ -53,8 +53,11 @@ void Proxy::_websocket_connect(lws_sorted_usec_list_t *)
     struct lws_client_connect_info info;
     memset(&info, 0, sizeof(info));
     info.context = context;
-    info.address = ws_host;
-    info.port = conn_port;
+    // Through the outbound proxy the connection goes to the proxy, which is
+    // asked for a tunnel to ws_host first.
+    ws_via_proxy = _via_outbound_proxy(ws_host);
+    info.address = ws_via_proxy ? outbound_proxy.host : ws_host;
+    info.port = ws_via_proxy ? outbound_proxy.port : conn_port;
     // TLS is ours: the library carries the TCP connection only.
     info.ssl_connection = 0;
     info.method = "RAW";
@@ -112,6 +115,11 @@ int Proxy::_websocket_callback(struct lws *wsi, enum lws_callback_reasons reason
         // an established one is said to close.
         if (ws_state == ws_phase::established)
             logger->info("{}: closed", "_websocket_callback");
+        if (ws_state == ws_phase::proxy_answer) {
+            const proxy_answer none{proxy_answer_status::need_more, 0, 0};
+            _outbound_proxy_refused(ws_host, none,
+                                    ws_in_len ? "closed in the middle of its answer" : "closed without an answer");
+        }
         if (ws_state != ws_phase::idle)
             _websocket_teardown();
         return 0;
@@ -132,10 +140,40 @@ int Proxy::_websocket_tcp_connected(struct lws *wsi)
         if (!ws_tls_context)
             return _websocket_fail(wsi, "no TLS context");
     }
+    ws_in.resize(ws_in_capacity);
+    ws_in_pos = ws_in_len = 0;
+    if (ws_via_proxy) {
+        // The proxy's part runs on the bare stream; TLS begins once it has
+        // opened the tunnel (_websocket_proxy_answer).
+        ws_tls.begin(nullptr, ws_host, ssl_conn);
+        char request[1024];
+        size_t n = proxy_write_connect(request, sizeof(request), ws_host, conn_port,
+                                       outbound_proxy.authorization);
+        int failed = !n || ws_tls.write(reinterpret_cast<const uint8_t *>(request), n);
+        explicit_bzero(request, sizeof(request));
+        if (failed)
+            return _websocket_fail(wsi, "CONNECT request not written");
+        lws_set_timeout(wsi, PENDING_TIMEOUT_AWAITING_PROXY_RESPONSE, ws_handshake_timeout_s);
+        ws_state = ws_phase::proxy_answer;
+        if (ws_tls.flush(static_cast<int>(lws_get_socket_fd(wsi))) == 1)
+            lws_callback_on_writable(wsi);
+        return 0;
+    }
+    if (_websocket_tls_begin(wsi))
+        return -1;
+    // Without TLS the handshake step is done at once and the pump sends the
+    // upgrade request straight away.
+    return _websocket_pump(wsi);
+}
+
+// Begins TLS to ws_host on the connection (directly, or inside the proxy's
+// tunnel), checked against ws_host whichever way the bytes go.
+int Proxy::_websocket_tls_begin(struct lws *wsi)
+{
+    const bool tls = ssl_conn & LCCSCF_USE_SSL;
     if (ws_tls.begin(tls ? ws_tls_context : nullptr, ws_host, ssl_conn))
         return _websocket_fail(wsi, ws_tls.last_error());
 
-    ws_in.resize(ws_in_capacity);
     ws_in_pos = ws_in_len = 0;
     ws_reader_reset(&ws_frames, ws_in_capacity);
     ws_out_done = 0;
@@ -145,10 +183,8 @@ int Proxy::_websocket_tcp_connected(struct lws *wsi)
     // A server that takes the connection and then says nothing must not
     // hold this attempt for good.
     lws_set_timeout(wsi, PENDING_TIMEOUT_AWAITING_SERVER_RESPONSE, ws_handshake_timeout_s);
-    // Without TLS the handshake step is done at once and the pump sends the
-    // upgrade request straight away.
     ws_state = ws_phase::tls_handshake;
-    return _websocket_pump(wsi);
+    return 0;
 }
 
 int Proxy::_websocket_rx(struct lws *wsi, const void *in, size_t len)
@@ -198,6 +234,11 @@ int Proxy::_websocket_rx(struct lws *wsi, const void *in, size_t len)
 int Proxy::_websocket_pump(struct lws *wsi)
 {
     const int fd = static_cast<int>(lws_get_socket_fd(wsi));
+    if (ws_state == ws_phase::proxy_answer) {
+        int result = _websocket_proxy_answer(wsi);
+        if (result <= 0)
+            return result;
+    }
     if (ws_state == ws_phase::tls_handshake) {
         int done = ws_tls.handshake();
         if (done < 0) {
@@ -251,6 +292,45 @@ int Proxy::_websocket_pump(struct lws *wsi)
     if (flushed == 1)
         lws_callback_on_writable(wsi);
     return result;
+}
+
+// Reads the outbound proxy's answer to CONNECT: 1 once the tunnel is open and
+// TLS has begun, 0 while the answer is incomplete, -1 when the connection
+// must close.
+int Proxy::_websocket_proxy_answer(struct lws *wsi)
+{
+    long n = ws_tls.read(ws_in.data() + ws_in_len, ws_in.size() - ws_in_len);
+    if (n > 0)
+        ws_in_len += static_cast<size_t>(n);
+    proxy_answer answer = proxy_parse_answer(ws_in.data(), ws_in_len);
+    const char *why = nullptr;
+    switch (answer.status) {
+    case proxy_answer_status::need_more:
+        return 0;
+    case proxy_answer_status::ok:
+        break;
+    case proxy_answer_status::refused:
+        why = "proxy refused the tunnel";
+        break;
+    case proxy_answer_status::malformed:
+        why = "proxy answer is not HTTP";
+        break;
+    case proxy_answer_status::head_too_long:
+        why = "proxy answer head too long";
+        break;
+    }
+    // The real host speaks only after our TLS hello (or, without TLS, our
+    // request): nothing may follow the proxy's head yet.
+    if (!why && answer.head_len != ws_in_len)
+        why = "bytes after the proxy's answer";
+    if (why) {
+        _outbound_proxy_refused(ws_host, answer, why);
+        return _websocket_fail(wsi, why);
+    }
+    ws_in_pos = ws_in_len = 0;
+    if (_websocket_tls_begin(wsi))
+        return -1;
+    return 1;
 }
 
 // Reads the upgrade answer: 1 once the WebSocket is established, 0 while the

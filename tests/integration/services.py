@@ -300,6 +300,82 @@ class HangingServer(TcpService):
             return not self._connects(probe, timeout)
 
 
+class ScriptedHttpProxy(TcpService):
+    """An HTTP proxy that answers CONNECT as the test scripts it.
+
+    `behaviour(target)` names what to do for a CONNECT to "host:port":
+    "relay" opens the tunnel to `upstream` (made by `connect_upstream`, e.g.
+    inside a network namespace) and relays both ways; "close-mid-answer",
+    "garbage", "long-head" or an HTTP status code (an int) misbehave.
+    `targets` lists every CONNECT target in the order they came.
+    """
+
+    LONG_HEAD = b"HTTP/1.1 200 Connection established\r\n" + \
+        b"".join(b"X-Padding-%04d: %s\r\n" % (i, b"p" * 40) for i in range(200))
+
+    def __init__(self, behaviour, connect_upstream=None, **kwargs):
+        super().__init__(**kwargs)
+        self.behaviour = behaviour
+        self.connect_upstream = connect_upstream
+        self.targets = []
+        self.heads = []
+
+    def handle(self, sock, stats):
+        head = b""
+        while b"\r\n\r\n" not in head and len(head) < 16384:
+            data = self._recv(sock, stats)
+            if not data:
+                return
+            head += data
+        head, _, rest = head.partition(b"\r\n\r\n")
+        words = head.split(b"\r\n")[0].split()
+        target = words[1].decode() if len(words) == 3 and words[0] == b"CONNECT" else "?"
+        with self._cond:
+            self.targets.append(target)
+            self.heads.append(head.decode("latin-1"))
+            self._cond.notify_all()
+        what = self.behaviour(target)
+        if what == "relay":
+            self._relay(sock, stats, target, rest)
+        elif what == "close-mid-answer":
+            self._send(sock, stats, b"HTTP/1.1 200 Conn")
+        elif what == "garbage":
+            self._send(sock, stats, b"SSH-2.0-OpenSSH_9.2p1\r\n")
+        elif what == "long-head":
+            # Never ends its head; the agent hangs up once past its bound.
+            self._send(sock, stats, self.LONG_HEAD)
+            while self._recv(sock, stats):
+                pass
+        else:
+            self._send(sock, stats, b"HTTP/1.1 %d Refused\r\nContent-Length: 0\r\n\r\n" % what)
+            while self._recv(sock, stats):
+                pass
+
+    def _relay(self, sock, stats, target, rest):
+        upstream = self.connect_upstream(target)
+        try:
+            self._send(sock, stats, b"HTTP/1.1 200 Connection established\r\n\r\n")
+            if rest:
+                upstream.sendall(rest)
+            ends = {sock: upstream, upstream: sock}
+            while self._alive() and ends:
+                ready, _, _ = select.select(list(ends), [], [], 0.1)
+                for end in ready:
+                    data = end.recv(65536)
+                    if not data:
+                        return
+                    ends[end].sendall(data)
+        finally:
+            upstream.close()
+
+    def wait_targets(self, n, timeout=DEFAULT_TIMEOUT, target=None):
+        """The CONNECT targets once n of them (or n to `target`) came."""
+        def count():
+            return sum(1 for t in self.targets if target in (None, t))
+        self.wait_for(lambda: count() >= n, timeout, f"{n} CONNECTs to {target or 'any'}")
+        return list(self.targets)
+
+
 class ServicePool:
     """Starts services and stops them all at once (a test's cleanup)."""
 

@@ -537,7 +537,8 @@ def test_cli_help_lists_every_option_and_variable(sandbox):
     for word in ("-f, --forward", "-t, --token", "--serial", "--debug",
                  "--http", "--insecure", "--help", "QEL_API_HOST",
                  "QEL_API_PATH", "QEL_API_PASSWORD", "PROXY_API_PATH",
-                 "AUTH_TOKEN", "DEVICE_SERIAL", "SPDLOG_LEVEL",
+                 "AUTH_TOKEN", "DEVICE_SERIAL", "SPDLOG_LEVEL", "--proxy",
+                 "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY",
                  "/etc/hostname"):
         assert re.search(r"(^|\s)" + re.escape(word) + r"\b", text, re.M), \
             f"--help does not mention {word}:\n{text}"

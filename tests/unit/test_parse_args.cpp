@@ -43,7 +43,7 @@ const std::string http_notice = "--http argument: switching to unencrypted HTTP\
 const std::string insecure_notice = "--insecure argument: skip all certificate checks\n";
 
 const char *const env_names[] = {"QEL_API_HOST",   "QEL_API_PATH", "QEL_API_PASSWORD",
-                                 "PROXY_API_PATH", "AUTH_TOKEN",   "DEVICE_SERIAL"};
+                                 "PROXY_API_PATH", "AUTH_TOKEN",   "DEVICE_SERIAL", "https_proxy"};
 
 struct forward_view {
     std::string name;
@@ -64,7 +64,7 @@ void PrintTo(const forward_view &f, std::ostream *os)
 
 // Everything the parser may touch, as plain values.
 struct settings_view {
-    std::string api_host, api_path, api_password, proxy_api_path, token, device_sn;
+    std::string api_host, api_path, api_password, proxy_api_path, token, device_sn, proxy_url;
     int32_t conn_port;
     int32_t ssl_conn;
     std::vector<forward_view> forwards;
@@ -73,7 +73,7 @@ struct settings_view {
 
 settings_view read_settings()
 {
-    settings_view v{api_host, api_path, api_password, proxy_api_path, token, device_sn,
+    settings_view v{api_host, api_path, api_password, proxy_api_path, token, device_sn, proxy_url,
                     conn_port, ssl_conn, {}, parse_args_debug_requested()};
     for (const forward_item &f : app_forward_items)
         v.forwards.push_back({f.name, f.protocol, f.host, f.port});
@@ -88,6 +88,7 @@ void write_settings(const settings_view &v)
     copy_setting(proxy_api_path, sizeof proxy_api_path, v.proxy_api_path.c_str());
     copy_setting(token, sizeof token, v.token.c_str());
     copy_setting(device_sn, sizeof device_sn, v.device_sn.c_str());
+    copy_setting(proxy_url, sizeof proxy_url, v.proxy_url.c_str());
     conn_port = v.conn_port;
     ssl_conn = v.ssl_conn;
     app_forward_items.assign(v.forwards.size(), forward_item{});
@@ -104,7 +105,7 @@ void write_settings(const settings_view &v)
 settings_view seed_view()
 {
     return {"seed.api.host", "/seed/api?serial=%s", "seed-password", "/seed/proxy", "seed-token",
-            "SEED-SERIAL", 443, LCCSCF_USE_SSL, std::vector<forward_view>(Pontra::forward_list_size, {"", 0, "", 0}), 0};
+            "SEED-SERIAL", "http://seed.proxy:1", 443, LCCSCF_USE_SSL, std::vector<forward_view>(Pontra::forward_list_size, {"", 0, "", 0}), 0};
 }
 
 void compare(const settings_view &want, const settings_view &got)
@@ -117,6 +118,7 @@ void compare(const settings_view &want, const settings_view &got)
     EXPECT_EQ(want.token.size(), got.token.size());
     EXPECT_TRUE(want.token == got.token) << "token differs";
     EXPECT_EQ(want.device_sn, got.device_sn);
+    EXPECT_EQ(want.proxy_url, got.proxy_url);
     EXPECT_EQ(want.conn_port, got.conn_port);
     EXPECT_EQ(want.ssl_conn, got.ssl_conn);
     EXPECT_EQ(want.debug, got.debug);
@@ -162,6 +164,10 @@ edit token_is(std::string value)
 edit serial_is(std::string value)
 {
     return [=](settings_view &v) { v.device_sn = value; };
+}
+edit proxy_is(std::string value)
+{
+    return [=](settings_view &v) { v.proxy_url = value; };
 }
 edit tls(int32_t port, int32_t flags)
 {
@@ -235,6 +241,7 @@ std::vector<parse_case> cases()
 {
     const std::string token_8191(8191, 't'), token_8192(8192, 't');
     const std::string serial_255(255, 'S'), serial_256(256, 'S');
+    const std::string proxy_2047(2047, 'p'), proxy_2048(2048, 'p');
     const std::string name_50(50, 'n'), name_51(51, 'n');
     const std::string host_255(255, 'h'), host_256(256, 'h');
     // name:proto:host:port with the longest name and host: 311 characters
@@ -272,6 +279,14 @@ std::vector<parse_case> cases()
         {"token_8192_refused", {}, {"-f", web, "--token", token_8192, "--debug"}, 0, "", token_too_long, {web_item}},
         {"token_without_value", {}, {"-f", web, "--token"}, 0, "", token_format, {web_item}},
         {"short_token_without_value", {}, {"-t"}, 0, "", token_format, {}},
+        {"proxy_option", {}, {"--proxy", "http://u:p@proxy.test:3128", "-f", web}, 1, "", "",
+         {proxy_is("http://u:p@proxy.test:3128"), web_item}},
+        // The environment's proxy is read by the entry (proxy_settings.h), not here.
+        {"proxy_environment_not_copied", {{"https_proxy", "http://env.proxy:3128"}}, {"-f", web}, 1, "", "", {web_item}},
+        {"proxy_2047_accepted", {}, {"--proxy", proxy_2047, "-f", web}, 1, "", "", {proxy_is(proxy_2047), web_item}},
+        {"proxy_2048_refused", {}, {"-f", web, "--proxy", proxy_2048}, 0, "", "proxy URL is too long\n", {web_item}},
+        {"proxy_without_value", {}, {"-f", web, "--proxy"}, 0, "",
+         "proxy format: --proxy http://[user:password@]host:port\n", {web_item}},
         {"serial_255_accepted", {}, {"--serial", serial_255, "-f", web}, 1, "", "", {serial_is(serial_255), web_item}},
         {"serial_256_refused", {}, {"--serial", serial_256, "-f", web}, 0, "", serial_too_long, {}},
         {"serial_without_value", {}, {"-f", web, "--serial"}, 0, "", serial_format, {web_item}},

@@ -1,0 +1,13 @@
+// The outbound HTTP proxy as users configure it for most Linux tools.
+#pragma once
+
+#include "tunnel/proxy.h"
+
+// Hands the client its outbound proxy: the URL option_url when it is not
+// empty, else the environment's https_proxy, else HTTPS_PROXY (an empty
+// variable counts as unset); the hosts reached directly come from no_proxy,
+// else NO_PROXY. http_proxy is not read: every connection of the agent is
+// HTTPS. Returns 0, or -1 after one line on stderr naming the setting and
+// what is wrong with it (never the URL itself, which may hold a password):
+// an unusable proxy is refused rather than passed by.
+int configure_outbound_proxy(Pontra::Proxy &client, const char *option_url);
