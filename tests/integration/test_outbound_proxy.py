@@ -32,6 +32,8 @@ from test_real_binary import (  # noqa: F401  (sandbox, device_cert: fixtures)
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "devcloud"))
 from dev_cloud import DevCloud  # noqa: E402
+from cloud_peer import CloudPeer  # noqa: E402
+from pki import make_server_cert  # noqa: E402
 
 PROXY_PORT = 3128
 PROXY_USER = "camera7"
@@ -270,6 +272,40 @@ def test_misbehaving_proxy_is_a_retried_failure(sandbox, device_cert, connection
     assert sandbox.syslog.texts() == ["Start Application", *cycle_lines(CAMERA_SERIAL, CAMERA_MAC)]
     assert re.search(r"\bwarn\w*\s+Proxy 127\.0\.0\.1:3128\b.* " + re.escape(host), agent.stdout), \
         agent.describe()
+    assert stop_with_sigterm(agent) == 0, agent.describe()
+
+
+@pytest.mark.parametrize("connection, host", [("token", TOKEN_HOST), ("websocket", WS_DOMAIN)])
+def test_tls_inside_the_proxy_tunnel_is_checked_against_the_real_host(sandbox, pki, device_cert,
+                                                                      connection, host):
+    """A proxy that hands the tunnel to another server: its certificate is
+    valid (the test CA) but for another name, and the agent must refuse it,
+    whatever name the proxy itself has."""
+    peer = start_peer(sandbox, device_cert)
+    provision(peer)
+    impostor_cert = make_server_cert(pki, ["impostor.pontra.test", "127.0.0.1"])
+    impostor = CloudPeer(impostor_cert.cert, impostor_cert.key, sock=sandbox.listener(8443)).start()
+    sandbox.add_cleanup(impostor.stop)
+
+    def upstream(target):
+        port = 8443 if target == f"{host}:443" else 443
+        with sandbox.netns.entered():
+            return socket.create_connection(("127.0.0.1", port), WAIT)
+    proxy = ScriptedHttpProxy(lambda target: "relay", upstream,
+                              listener=sandbox.listener(PROXY_PORT)).start()
+    sandbox.add_cleanup(proxy.stop)
+    sandbox.set_hostname(CAMERA_HOSTNAME)
+
+    agent = sandbox.start(program("pontra-agent"),
+                          env={"https_proxy": f"http://127.0.0.1:{PROXY_PORT}"})
+    proxy.wait_targets(3, timeout=WAIT, target=f"{host}:443")
+    assert agent.running()
+    # The impostor's TLS was refused before any request or upgrade.
+    assert impostor.requests == [] and impostor.sessions == []
+    assert peer.sessions == []
+    if connection == "websocket":
+        assert [r.status for r in token_requests(peer)] == [200]
+    assert sandbox.syslog.texts() == ["Start Application", *cycle_lines(CAMERA_SERIAL, CAMERA_MAC)]
     assert stop_with_sigterm(agent) == 0, agent.describe()
 
 
