@@ -14,6 +14,7 @@ import glob
 import os
 import re
 import shutil
+import socket
 import subprocess
 import tarfile
 import time
@@ -23,7 +24,7 @@ import pytest
 import netns
 from artefacts import DIST_DIR, unavailable
 from pki import make_server_cert
-from services import pattern
+from services import ScriptedHttpProxy, pattern
 from test_real_binary import (API_HOST, CAMERA_HELLO, CAMERA_HOSTNAME,
                               CAMERA_MAC, CAMERA_SERIAL, TOKEN, WAIT,
                               WS_DOMAIN, WS_PATH, assert_secret_kept,
@@ -116,9 +117,21 @@ def camera(tmp_path, archive, pki):
     box.close()
 
 
-def start_under_qemu(box, root, program):
+def start_under_qemu(box, root, program, env=None):
     return box.start("sh", ["-c", HIDE_HOST_LIBRARIES, "sh",
-                            "qemu-arm", "-L", root, program])
+                            "qemu-arm", "-L", root, program], env=env)
+
+
+def relaying_proxy(box, port):
+    """An HTTP proxy in the sandbox that opens every CONNECT to port 443 of
+    the sandbox, where the cloud listens."""
+    def upstream(target):
+        with box.netns.entered():
+            return socket.create_connection(("127.0.0.1", 443), WAIT)
+    proxy = ScriptedHttpProxy(lambda target: "relay", upstream,
+                              listener=box.listener(port)).start()
+    box.add_cleanup(proxy.stop)
+    return proxy
 
 
 def missing_library(agent):
@@ -149,15 +162,18 @@ def wait_first_request(peer, agent):
 
 # --- tests ------------------------------------------------------------------
 
+@pytest.mark.parametrize("through_proxy", [False, True], ids=["direct", "through-a-proxy"])
 def test_bundle_on_a_bare_c_library_provisions_and_carries_bytes_both_ways(
-        camera, libc_root):
+        camera, libc_root, through_proxy):
     top, box, cert = camera
     peer = start_peer(box, cert)
     provision(peer)
     page = page_server(box, 80, pattern(300_000, seed=21))
     rtsp = echo_server(box, 554)
+    proxy = relaying_proxy(box, 3128) if through_proxy else None
 
-    agent = start_under_qemu(box, libc_root, os.path.join(top, "pontra-agent"))
+    agent = start_under_qemu(box, libc_root, os.path.join(top, "pontra-agent"),
+                             env={"https_proxy": "http://127.0.0.1:3128"} if proxy else None)
 
     request = wait_first_request(peer, agent)
     assert request.path == f"/v1/token?serial_id={CAMERA_SERIAL}"
@@ -174,6 +190,10 @@ def test_bundle_on_a_bare_c_library_provisions_and_carries_bytes_both_ways(
     assert echo_through_tunnel(session, 2, 1, 256 * 1024, seed=22)
     assert len(rtsp.wait_connections(1)) == 1
 
+    if proxy:
+        # Token service, proxy API and WebSocket, each through the proxy.
+        assert proxy.targets == [f"{host}:443" for host in (bundle_token_host(top), API_HOST,
+                                                            WS_DOMAIN)]
     assert stop_with_sigterm(agent) == 0, agent.describe()
     assert box.syslog.texts()[0] == "Start Application"
     assert box.syslog.texts()[-1] == "End Application"
