@@ -43,7 +43,6 @@ constexpr int ws_handshake_timeout_s = 20;
 // After the cloud's close, our answer must have gone out within this time.
 constexpr int ws_close_timeout_s = 5;
 
-constexpr uint16_t close_normal = 1000;
 constexpr uint16_t close_protocol_error = 1002;
 
 }  // namespace
