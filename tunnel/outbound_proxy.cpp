@@ -329,4 +329,20 @@ proxy_answer proxy_parse_answer(const uint8_t *data, size_t len)
     return answer;
 }
 
+const char *proxy_answer_problem(proxy_answer_status status)
+{
+    switch (status) {
+    case proxy_answer_status::need_more:
+    case proxy_answer_status::ok:
+        return nullptr;
+    case proxy_answer_status::refused:
+        return "proxy refused the tunnel";
+    case proxy_answer_status::malformed:
+        return "proxy answer is not HTTP";
+    case proxy_answer_status::head_too_long:
+        return "proxy answer head too long";
+    }
+    return "proxy answer not understood";
+}
+
 } // namespace Pontra

@@ -75,4 +75,8 @@ struct proxy_answer {
 // found out without waiting for a head that never ends.
 proxy_answer proxy_parse_answer(const uint8_t *data, size_t len);
 
+// Why a finished answer keeps the tunnel shut, for the log; nullptr while it
+// is incomplete or when the tunnel is open.
+const char *proxy_answer_problem(proxy_answer_status status);
+
 }  // namespace Pontra

@@ -147,22 +147,9 @@ int Proxy::_relay_answer(proxy_relay *relay, const uint8_t *in, size_t len)
 {
     relay->answer.insert(relay->answer.end(), in, in + len);
     proxy_answer answer = proxy_parse_answer(relay->answer.data(), relay->answer.size());
-    const char *why = nullptr;
-    switch (answer.status) {
-    case proxy_answer_status::need_more:
+    if (answer.status == proxy_answer_status::need_more)
         return 0;
-    case proxy_answer_status::ok:
-        break;
-    case proxy_answer_status::refused:
-        why = "refused";
-        break;
-    case proxy_answer_status::malformed:
-        why = "not an HTTP answer";
-        break;
-    case proxy_answer_status::head_too_long:
-        why = "answer head too long";
-        break;
-    }
+    const char *why = proxy_answer_problem(answer.status);
     if (why) {
         _outbound_proxy_refused(relay->target, answer, why);
         _relay_failed(relay, nullptr);

@@ -302,22 +302,9 @@ int Proxy::_websocket_proxy_answer(struct lws *wsi)
     if (n > 0)
         ws_in_len += static_cast<size_t>(n);
     proxy_answer answer = proxy_parse_answer(ws_in.data(), ws_in_len);
-    const char *why = nullptr;
-    switch (answer.status) {
-    case proxy_answer_status::need_more:
+    if (answer.status == proxy_answer_status::need_more)
         return 0;
-    case proxy_answer_status::ok:
-        break;
-    case proxy_answer_status::refused:
-        why = "proxy refused the tunnel";
-        break;
-    case proxy_answer_status::malformed:
-        why = "proxy answer is not HTTP";
-        break;
-    case proxy_answer_status::head_too_long:
-        why = "proxy answer head too long";
-        break;
-    }
+    const char *why = proxy_answer_problem(answer.status);
     // The real host speaks only after our TLS hello (or, without TLS, our
     // request): nothing may follow the proxy's head yet.
     if (!why && answer.head_len != ws_in_len)

@@ -24,6 +24,7 @@ import pytest
 
 import netns
 from services import ScriptedHttpProxy, pattern
+from test_faults import poll_until
 from test_real_binary import (  # noqa: F401  (sandbox, device_cert: fixtures)
     API_HOST, CAMERA_HOSTNAME, CAMERA_MAC, CAMERA_SERIAL, CLI_TOKEN_HOST, TOKEN, TOKEN_HOST, WAIT,
     WS_DOMAIN, cycle_lines, device_cert, echo_server, echo_through_tunnel, fetch_through_tunnel,
@@ -60,7 +61,7 @@ class TinyProxy:
         with open(conf, "w") as f:
             f.write("\n".join(lines) + "\n")
         self.process = box.start(binary, ["-d", "-c", conf])
-        wait_until(lambda: listening(box, port), WAIT, f"tinyproxy on port {port}")
+        poll_until(lambda: listening(box, port), WAIT, f"tinyproxy on port {port}")
 
     def connects(self):
         """The CONNECT targets in its log, in order."""
@@ -72,17 +73,6 @@ def listening(box, port):
         sock = socket.socket()
     with sock:
         return sock.connect_ex(("127.0.0.1", port)) == 0
-
-
-def wait_until(fn, timeout, what):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = fn()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out after {timeout}s waiting for {what}")
-        time.sleep(0.05)
 
 
 def only_the_proxy_reaches_the_cloud(box, port=443):
@@ -118,7 +108,7 @@ def forward_ports(cloud, serial, names):
         if agent and all(name in agent.ports for name in names):
             return [agent.ports[name] for name in names]
         return None
-    return wait_until(ports, WAIT, f"the forwards {names} of {serial}")
+    return poll_until(ports, WAIT, f"the forwards {names} of {serial}")
 
 
 def fetch(port, path):
@@ -195,7 +185,7 @@ def test_wrong_proxy_password_is_retried_without_a_fresh_start(sandbox, device_c
                       {"https_proxy": f"http://{PROXY_USER}:{wrong}@127.0.0.1:{PROXY_PORT}"},
                       "WRONGPASS01")
     # Retried on the token request's back-off (1, 2, ... s), all in one run.
-    wait_until(lambda: len(proxy.connects()) >= 3, WAIT, "three CONNECTs")
+    poll_until(lambda: len(proxy.connects()) >= 3, WAIT, "three CONNECTs")
     assert agent.running()
     assert set(proxy.connects()) == {f"{CLI_TOKEN_HOST}:443"}
     failures = re.findall(r"\berror\s+Proxy authentication failed at 127\.0\.0\.1:3128 \(HTTP 40[17]\)",
