@@ -239,18 +239,22 @@ def relaying_except(box, host, what):
     return behaviour, upstream
 
 
+def start_camera_behind(box, behaviour, upstream=None,
+                        proxy_url=f"http://127.0.0.1:{PROXY_PORT}"):
+    """A scripted proxy on PROXY_PORT and the camera agent using it."""
+    proxy = ScriptedHttpProxy(behaviour, upstream, listener=box.listener(PROXY_PORT)).start()
+    box.add_cleanup(proxy.stop)
+    box.set_hostname(CAMERA_HOSTNAME)
+    agent = box.start(program("pontra-agent"), env={"https_proxy": proxy_url})
+    return proxy, agent
+
+
 @pytest.mark.parametrize("connection, host", [("token", TOKEN_HOST), ("websocket", WS_DOMAIN)])
 @pytest.mark.parametrize("what", MISBEHAVIOURS)
 def test_misbehaving_proxy_is_a_retried_failure(sandbox, device_cert, connection, host, what):
     peer = start_peer(sandbox, device_cert)
     provision(peer)
-    behaviour, upstream = relaying_except(sandbox, host, what)
-    proxy = ScriptedHttpProxy(behaviour, upstream, listener=sandbox.listener(PROXY_PORT)).start()
-    sandbox.add_cleanup(proxy.stop)
-    sandbox.set_hostname(CAMERA_HOSTNAME)
-
-    agent = sandbox.start(program("pontra-agent"),
-                          env={"https_proxy": f"http://127.0.0.1:{PROXY_PORT}"})
+    proxy, agent = start_camera_behind(sandbox, *relaying_except(sandbox, host, what))
     proxy.wait_targets(3, timeout=WAIT, target=f"{host}:443")
     assert agent.running()
     assert peer.sessions == []
@@ -281,13 +285,7 @@ def test_tls_inside_the_proxy_tunnel_is_checked_against_the_real_host(sandbox, p
         port = 8443 if target == f"{host}:443" else 443
         with sandbox.netns.entered():
             return socket.create_connection(("127.0.0.1", port), WAIT)
-    proxy = ScriptedHttpProxy(lambda target: "relay", upstream,
-                              listener=sandbox.listener(PROXY_PORT)).start()
-    sandbox.add_cleanup(proxy.stop)
-    sandbox.set_hostname(CAMERA_HOSTNAME)
-
-    agent = sandbox.start(program("pontra-agent"),
-                          env={"https_proxy": f"http://127.0.0.1:{PROXY_PORT}"})
+    proxy, agent = start_camera_behind(sandbox, lambda target: "relay", upstream)
     proxy.wait_targets(3, timeout=WAIT, target=f"{host}:443")
     assert agent.running()
     # The impostor's TLS was refused before any request or upgrade.
@@ -302,12 +300,9 @@ def test_tls_inside_the_proxy_tunnel_is_checked_against_the_real_host(sandbox, p
 def test_proxy_407_is_logged_once_and_retried(sandbox, device_cert):
     peer = start_peer(sandbox, device_cert)
     provision(peer)
-    proxy = ScriptedHttpProxy(lambda target: 407, listener=sandbox.listener(PROXY_PORT)).start()
-    sandbox.add_cleanup(proxy.stop)
-    sandbox.set_hostname(CAMERA_HOSTNAME)
-
-    agent = sandbox.start(program("pontra-agent"),
-                          env={"https_proxy": f"http://cam:{PROXY_PASSWORD}@127.0.0.1:{PROXY_PORT}"})
+    proxy, agent = start_camera_behind(
+        sandbox, lambda target: 407,
+        proxy_url=f"http://cam:{PROXY_PASSWORD}@127.0.0.1:{PROXY_PORT}")
     proxy.wait_targets(3, timeout=WAIT)
     assert all(head.endswith(f"Proxy-Authorization: Basic {basic('cam', PROXY_PASSWORD)}")
                for head in proxy.heads)
