@@ -71,7 +71,10 @@ void run_restart_loop(Pontra::Proxy &client, void (*prepare_forwards)())
         syslog(LOG_INFO, "Serial Number: %s", device_sn);
         syslog(LOG_INFO, "MAC Address: %s", api_password);
 
-        client.start();
+        // A run that could not start has ended already; the next one comes
+        // after the usual second, not at once.
+        if (client.start() != 0 && !stop_requested())
+            sleep_one_second();
 
         while (!stop_requested() && !client.get_force_exit())
             sleep_one_second();

@@ -2,20 +2,32 @@
 //
 // Cloud to local: the WebSocket stops receiving while too many payloads wait
 // for local connections, and receives again once enough have been written.
-// Local to cloud: a local reader pauses when the WebSocket send queue is
-// nearly full, and every paused reader goes on once the queue has drained to
-// half, so that no connection waits for a slot that never comes.
+// Local to cloud: once the WebSocket send queue is nearly full every local
+// reader pauses, not only the one that filled it, and all of them go on once
+// the queue has drained to half. A read that is already in hand when the
+// queue has no room for it waits in its connection and goes first.
 #pragma once
 
 #include <cstdint>
 
 #include "tunnel/message.h"
 
-namespace Pontra {
+namespace Pontra
+{
 
 constexpr int32_t local_queue_high_mark = 1010;
 constexpr int32_t local_queue_low_mark = 1000;
 constexpr uint32_t send_queue_resume_free = message_ring_slots / 2;
+
+// A read takes what the library read (at most one data message) and, when
+// the send queue has at least local_read_extra_room free slots, up to
+// local_read_extra bytes more from the socket: at most local_read_messages
+// messages in all, which the room asked for always has.
+constexpr size_t local_read_extra = 60 * 1024;
+constexpr uint32_t local_read_extra_room = 64;
+constexpr uint32_t local_read_messages = 1 + local_read_extra / 4096;
+static_assert(local_read_extra_room >= local_read_messages + 16,
+              "an extra read leaves the high mark's slots free");
 
 inline bool websocket_rx_should_pause(int32_t queued_to_local)
 {
@@ -28,14 +40,15 @@ inline bool websocket_rx_may_resume(int32_t queued_to_local)
 }
 
 // With F free slots in the send queue, 1025 - F counts the messages held plus
-// the one about to be queued; at most 15 free slots pause the reader. A read
-// that becomes several messages counts as all of them: it pauses the reader
+// the one about to be queued; at most 15 free slots pause the readers. A read
+// that becomes several messages counts as all of them: it pauses the readers
 // when the free slots left after its last message would.
 inline bool local_reader_should_pause(uint32_t free_slots, uint32_t messages = 1)
 {
     if (free_slots < messages)
         return true;
-    return message_ring_slots + 1 - (free_slots - (messages - 1)) >= static_cast<uint32_t>(local_queue_high_mark);
+    return message_ring_slots + 1 - (free_slots - (messages - 1)) >=
+           static_cast<uint32_t>(local_queue_high_mark);
 }
 
 inline bool local_readers_may_resume(uint32_t free_slots)
@@ -43,4 +56,4 @@ inline bool local_readers_may_resume(uint32_t free_slots)
     return free_slots >= send_queue_resume_free;
 }
 
-}  // namespace Pontra
+} // namespace Pontra

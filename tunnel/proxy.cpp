@@ -7,14 +7,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "build_config.h"
 #include "logging/logger.h"
 #include "tunnel/message.h"
 
-namespace Pontra {
+namespace Pontra
+{
 
-namespace {
+namespace
+{
 
 // Freed heap kept by the allocator rather than given back to the kernel.
 constexpr size_t heap_keep_bytes = 8u << 20;
@@ -52,19 +55,11 @@ void init_retry_policy(lws_retry_bo_t &policy, const uint32_t *table)
     policy.jitter_percent = 20;
 }
 
-}  // namespace
+} // namespace
 
 Proxy::Proxy()
-    : conn_port(443),
-      ssl_conn(LCCSCF_USE_SSL),
-      retry_ms_table{1000, 2000, 3000, 4000, 5000},
-      token_status(0),
-      proxy_api_status(0),
-      ws_rx_len(0),
-      ws_rx_buf(nullptr),
-      force_exit(0),
-      restart(1),
-      token_fetched(0),
+    : conn_port(443), ssl_conn(LCCSCF_USE_SSL), retry_ms_table{1000, 2000, 3000, 4000, 5000}, token_status(0),
+      proxy_api_status(0), ws_rx_len(0), ws_rx_buf(nullptr), force_exit(0), restart(1), token_fetched(0),
       context(nullptr)
 {
     copy_bounded(api_host, QEL_DEFAULT_API_HOST);
@@ -175,17 +170,17 @@ int Proxy::start()
 
     restart = 0;
     force_exit = 0;
+    run_failed = 0;
 
     for (connect_attempt *attempt : {&ws_attempt, &token_attempt, &proxy_api_attempt}) {
         memset(attempt, 0, sizeof(*attempt));
         attempt->owner = this;
     }
-    connecting_conn = nullptr;
-    connecting_conn_destroyed = false;
     ws_connecting = false;
     ws_connect_failed = false;
-    paused_readers = 0;
-    deferred_closes.clear();
+    locals_io.owner = this;
+    locals.clear();
+    locals.set_forwards(&forward_items);
     // A timer left in a destroyed context's lists must not be unlinked later.
     for (owned_timer *timer : {&ws_idle_timer, &ws_drain_timer}) {
         memset(timer, 0, sizeof(*timer));
@@ -211,16 +206,20 @@ int Proxy::start()
 
     if (outbound_proxy_set) {
         if (no_proxy_list.empty())
-            logger->info("Connecting through the HTTP proxy {}:{}", outbound_proxy.host,
-                         outbound_proxy.port);
+            logger->info("Connecting through the HTTP proxy {}:{}", outbound_proxy.host, outbound_proxy.port);
         else
             logger->info("Connecting through the HTTP proxy {}:{}, directly to hosts matching {}",
                          outbound_proxy.host, outbound_proxy.port, no_proxy_list);
     }
 
     context = lws_create_context(&context_info);
-    if (!context)
+    if (!context) {
+        // Nothing would ever run: end the run so that the entry stops it and
+        // tries again.
+        logger->error("start: unable to create the event loop's context");
+        _end_failed_run();
         return -1;
+    }
 
     token_fetched = token[0] == '\0';
     _schedule_first_request();
@@ -231,8 +230,7 @@ int Proxy::start()
         // Without a service thread nothing would ever run: end the run so
         // that the entry stops it and tries again with a fresh client.
         logger->error("start: unable to create the service thread: {}", e.what());
-        restart = 1;
-        force_exit = 1;
+        _end_failed_run();
         return -1;
     }
     return 0;
@@ -254,14 +252,28 @@ void Proxy::wait_for_exit(void *client)
 void Proxy::_wait_for_exit()
 {
     while (!force_exit) {
-        if (lws_service(context, 0) < 0)
-            break;
+        if (lws_service(context, 0) < 0) {
+            // The loop cannot go on: the entry must notice and start afresh
+            // rather than wait on a thread that has ended.
+            logger->error("_wait_for_exit: the event loop failed; the client starts again");
+            _end_failed_run();
+            return;
+        }
     }
+}
+
+// A run that failed for a reason of its own (not the cloud's word) is tried
+// again by the entry, even with a token handed in.
+void Proxy::_end_failed_run()
+{
+    run_failed = 1;
+    restart = 1;
+    force_exit = 1;
 }
 
 void Proxy::stop()
 {
-    if (!token_fetched)
+    if (!token_fetched && !run_failed)
         restart = 0;
     force_exit = 1;
     // Wake the event loop so the service thread sees the flag now rather than
@@ -276,12 +288,11 @@ void Proxy::stop()
     }
     // Destroying the context has closed every connection; whatever the close
     // reasons did not free is freed here, without sending anything.
+    locals.clear();
     if (ws_attempt.send_ring) {
         lws_ring_destroy(ws_attempt.send_ring);
         ws_attempt.send_ring = nullptr;
     }
-    while (ws_attempt.conns)
-        _destroy_proxy_client(ws_attempt.conns);
     _release_rx_buffer();
     ws_tls.end();
     ws_state = ws_phase::idle;
@@ -300,6 +311,11 @@ void Proxy::_destroy_message(void *element)
 }
 
 // --- Trampolines: each finds its client and calls the member body ---------
+//
+// No C++ exception may cross the event loop's C frames: a container that
+// cannot grow inside a callback is an allocation failure like a failed
+// malloc, and ends what that callback serves (the library closes the
+// connection on -1; a timer ends the run, which the entry starts afresh).
 
 static Proxy *client_of(struct lws *wsi)
 {
@@ -311,49 +327,79 @@ static Proxy *owner_of(lws_sorted_usec_list_t *sul)
     return reinterpret_cast<connect_attempt *>(sul)->owner;
 }
 
+template <typename Body> static int guarded_callback(const char *where, Body &&body)
+{
+    try {
+        return body();
+    } catch (const std::bad_alloc &) {
+        logger->error("{}: malloc() error", where);
+        return -1;
+    }
+}
+
+template <typename Body> void Proxy::_guarded_timer(const char *where, Body &&body)
+{
+    try {
+        body();
+    } catch (const std::bad_alloc &) {
+        logger->error("{}: malloc() error", where);
+        _end_failed_run();
+    }
+}
+
 void Proxy::websocket_connect(lws_sorted_usec_list_t *sul)
 {
-    owner_of(sul)->_websocket_connect(sul);
+    Proxy *client = owner_of(sul);
+    client->_guarded_timer("_websocket_connect", [&] { client->_websocket_connect(sul); });
 }
 
 void Proxy::qel_token_api_connect(lws_sorted_usec_list_t *sul)
 {
-    owner_of(sul)->_qel_token_api_connect(sul);
+    Proxy *client = owner_of(sul);
+    client->_guarded_timer("_qel_token_api_connect", [&] { client->_qel_token_api_connect(sul); });
 }
 
 void Proxy::proxy_api_connect(lws_sorted_usec_list_t *sul)
 {
-    owner_of(sul)->_proxy_api_connect(sul);
+    Proxy *client = owner_of(sul);
+    client->_guarded_timer("_proxy_api_connect", [&] { client->_proxy_api_connect(sul); });
 }
 
 int Proxy::websocket_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
                               size_t len)
 {
-    return client_of(wsi)->_websocket_callback(wsi, reason, user, in, len);
+    return guarded_callback("_websocket_callback",
+                            [&] { return client_of(wsi)->_websocket_callback(wsi, reason, user, in, len); });
 }
 
-int Proxy::proxy_client_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user,
-                                 void *in, size_t len)
+int Proxy::proxy_client_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
+                                 size_t len)
 {
-    return client_of(wsi)->_proxy_client_callback(wsi, reason, user, in, len);
+    return guarded_callback("_proxy_client_callback", [&] {
+        return client_of(wsi)->_proxy_client_callback(wsi, reason, user, in, len);
+    });
 }
 
-int Proxy::qel_token_api_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user,
-                                  void *in, size_t len)
+int Proxy::qel_token_api_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
+                                  size_t len)
 {
-    return client_of(wsi)->_qel_token_api_callback(wsi, reason, user, in, len);
+    return guarded_callback("_qel_token_api_callback", [&] {
+        return client_of(wsi)->_qel_token_api_callback(wsi, reason, user, in, len);
+    });
 }
 
 int Proxy::proxy_api_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
                               size_t len)
 {
-    return client_of(wsi)->_proxy_api_callback(wsi, reason, user, in, len);
+    return guarded_callback("_proxy_api_callback",
+                            [&] { return client_of(wsi)->_proxy_api_callback(wsi, reason, user, in, len); });
 }
 
 int Proxy::proxy_relay_callback(struct lws *wsi, enum lws_callback_reasons reason, void *, void *in,
                                 size_t len)
 {
-    return client_of(wsi)->_proxy_relay_callback(wsi, reason, in, len);
+    return guarded_callback("_proxy_relay_callback",
+                            [&] { return client_of(wsi)->_proxy_relay_callback(wsi, reason, in, len); });
 }
 
-}  // namespace Pontra
+} // namespace Pontra

@@ -16,18 +16,20 @@
 #include <thread>
 #include <vector>
 
+#include "tunnel/local_connections.h"
 #include "tunnel/outbound_proxy.h"
 #include "tunnel/tls_stream.h"
 #include "tunnel/ws_frame.h"
 
-namespace Pontra {
+namespace Pontra
+{
 
 // One local service the agent may reach. The list ends at the first item
 // whose protocol is 0; at most 10 of the 11 items are ever used.
 struct forward_item {
     char name[51];
     char host[256];
-    int32_t protocol;  // 1 http, 2 https, 3 tcp; 0 ends the list
+    int32_t protocol; // 1 http, 2 https, 3 tcp; 0 ends the list
     uint16_t port;
 };
 
@@ -50,17 +52,21 @@ struct queued_message {
 };
 
 // One client connection carried over the tunnel. Created by the open request,
-// owned by the list headed in ws_attempt.conns and freed only by
-// Proxy::_destroy_proxy_client.
+// owned by the list of local_connections and freed only by its destroy step.
 struct proxy_conn {
     struct lws *wsi;
-    struct lws_ring *ring;  // payloads waiting for the local side
+    struct lws_ring *ring; // payloads waiting for the local side
     uint8_t forward_index;
     uint16_t client_id;
     uint32_t tail;
-    uint32_t write_offset;  // bytes of the payload at tail already written
-    uint8_t rx_paused;
-    uint8_t closed;  // the cloud knows this client is gone
+    uint32_t write_offset; // bytes of the payload at tail already written
+    uint8_t rx_paused;     // the event loop has been told not to read it
+    uint8_t closed;        // the cloud knows this client is gone
+    uint8_t connected;
+    uint8_t draining; // the cloud closed it: what waits is written, then it ends
+    // Bytes read when the send queue had no room for them; they go first.
+    uint8_t *held;
+    uint32_t held_len;
     proxy_conn *next;
     proxy_conn *prev;
 };
@@ -77,21 +83,21 @@ struct connect_attempt;
 // connection; its connections find it through their opaque user data and
 // end it in their close events.
 struct proxy_relay {
-    connect_attempt *attempt = nullptr;  // the provisioning connection carried
-    const char *target = nullptr;        // the real host, for CONNECT
+    connect_attempt *attempt = nullptr; // the provisioning connection carried
+    const char *target = nullptr;       // the real host, for CONNECT
     struct lws *to_proxy = nullptr;
     struct lws *to_client = nullptr;
-    bool tunnel_open = false;  // the proxy answered 2xx
-    bool outcome = false;      // a failure before the HTTPS client began was acted on
-    std::vector<uint8_t> answer;        // the proxy's answer head so far
-    std::vector<uint8_t> toward_proxy;  // bytes waiting for each side
+    bool tunnel_open = false;          // the proxy answered 2xx
+    bool outcome = false;              // a failure before the HTTPS client began was acted on
+    std::vector<uint8_t> answer;       // the proxy's answer head so far
+    std::vector<uint8_t> toward_proxy; // bytes waiting for each side
     std::vector<uint8_t> toward_client;
     Proxy *owner = nullptr;
 };
 
 // A timer of the client's own; the callback finds the client through owner.
 struct owned_timer {
-    lws_sorted_usec_list_t sul;  // must stay the first member
+    lws_sorted_usec_list_t sul; // must stay the first member
     Proxy *owner;
 };
 
@@ -101,18 +107,15 @@ struct connect_attempt {
     lws_sorted_usec_list_t sul;
     struct lws *wsi;
     uint16_t retry_count;
-    // The WebSocket's send queue and flow-control state (ws_attempt only).
+    // The WebSocket's send queue (ws_attempt only).
     struct lws_ring *send_ring;
     uint32_t send_tail;
-    uint8_t rx_paused;
-    uint8_t sent : 1;
-    proxy_conn *conns;
-    int32_t queued_to_local;
-    Proxy *owner;  // must stay the last member
+    Proxy *owner; // must stay the last member
 };
 
-class Proxy {
-public:
+class Proxy
+{
+  public:
     Proxy();
     virtual ~Proxy();
     Proxy(const Proxy &) = delete;
@@ -137,6 +140,10 @@ public:
     // Kept for every later run; the credential is wiped with the client.
     void set_outbound_proxy(const proxy_endpoint *endpoint, const char *no_proxy);
 
+    // How long a client the cloud has closed may take to write what was
+    // queued for it, counted from its last progress (30 s by default).
+    void set_local_drain_timeout(int secs) { locals.set_drain_timeout(secs); }
+
     int start();
     void stop();
     int get_force_exit() const { return force_exit.load(); }
@@ -151,18 +158,18 @@ public:
     static void websocket_connect(lws_sorted_usec_list_t *sul);
     static void qel_token_api_connect(lws_sorted_usec_list_t *sul);
     static void proxy_api_connect(lws_sorted_usec_list_t *sul);
-    static int websocket_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user,
-                                  void *in, size_t len);
-    static int proxy_client_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user,
-                                     void *in, size_t len);
-    static int qel_token_api_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user,
-                                      void *in, size_t len);
-    static int proxy_api_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user,
-                                  void *in, size_t len);
-    static int proxy_relay_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user,
-                                    void *in, size_t len);
+    static int websocket_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
+                                  size_t len);
+    static int proxy_client_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
+                                     size_t len);
+    static int qel_token_api_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
+                                      size_t len);
+    static int proxy_api_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
+                                  size_t len);
+    static int proxy_relay_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
+                                    size_t len);
 
-protected:
+  protected:
     // Arms the run's first request: the access-token request when no token
     // is held, else the endpoint request. Runs in start, before the service
     // thread exists; a subclass may begin elsewhere (tests start at the
@@ -192,6 +199,7 @@ protected:
     uint8_t *ws_rx_buf;
     std::atomic<int32_t> force_exit;
     std::atomic<int32_t> restart;
+    std::atomic<int32_t> run_failed{0};
     int32_t token_fetched;
     std::thread service_thread;
     struct lws_context *context;
@@ -201,13 +209,15 @@ protected:
     connect_attempt token_attempt;
     connect_attempt proxy_api_attempt;
 
-private:
+  private:
     void _wait_for_exit();
+    void _end_failed_run();
+    template <typename Body> void _guarded_timer(const char *where, Body &&body);
 
     // Provisioning (provisioning.cpp)
     void _qel_token_api_connect(lws_sorted_usec_list_t *sul);
-    int _qel_token_api_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user,
-                                void *in, size_t len);
+    int _qel_token_api_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
+                                size_t len);
     void _proxy_api_connect(lws_sorted_usec_list_t *sul);
     int _proxy_api_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
                             size_t len);
@@ -255,32 +265,29 @@ private:
     void _relay_closed(proxy_relay *relay, struct lws *wsi);
     void _relay_drop(proxy_relay *relay);
 
-    // Local connections and flow control (local_conn.cpp)
-    int _handle_open_request(const uint8_t *msg, size_t len);
-    void _handle_close_request(const uint8_t *msg, size_t len);
-    int _handle_data_request(const uint8_t *msg, size_t len);
+    // Local connections (local_conn.cpp: the event loop's side; their rules
+    // are in local_connections)
     int _proxy_client_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
                                size_t len);
-    int _proxy_client_read(struct lws *wsi, proxy_conn *conn, const void *in, size_t len);
-    int _proxy_client_write(struct lws *wsi, proxy_conn *conn);
-    void _destroy_proxy_client(proxy_conn *conn);
-    int _proxy_client_connection_closed_notification(proxy_conn *conn);
-    void _queued_to_local_lowered();
-    void _resume_paused_readers();
+    struct local_io_lws : local_io {
+        Proxy *owner = nullptr;
+        struct lws *connect(proxy_conn *conn, const forward_item &target) override;
+        void want_writable(struct lws *wsi) override;
+        void pause_reading(struct lws *wsi, bool pause) override;
+        void kill(struct lws *wsi, bool at_once) override;
+        void deadline(struct lws *wsi, int secs) override;
+        ssize_t write(struct lws *wsi, const struct iovec *iov, size_t count) override;
+        ssize_t read(struct lws *wsi, uint8_t *buf, size_t cap) override;
+        void pause_websocket(bool pause) override;
+        void websocket_writable() override;
+    };
+    local_io_lws locals_io;
+    local_connections locals{locals_io};
 
-    // Set while a connect call is in progress, so that a failure the library
-    // reports from inside the call is handled exactly once.
-    proxy_conn *connecting_conn = nullptr;
-    bool connecting_conn_destroyed = false;
+    // Set while the WebSocket's connect call is in progress, so that a
+    // failure the library reports from inside the call is handled once.
     bool ws_connecting = false;
     bool ws_connect_failed = false;
-    uint32_t paused_readers = 0;
-    // Where a busy local connection's bytes beyond the library's read go.
-    std::vector<uint8_t> local_read_buf;
-    // Close messages that found the send queue full, sent as slots free up:
-    // the cloud must learn of every client that ends.
-    std::vector<uint16_t> deferred_closes;
-    void _queue_deferred_closes();
     // The WebSocket's own byte path: TLS, the upgrade and the frames are
     // ours; the event loop only carries the plain TCP connection.
     enum class ws_phase : uint8_t { idle, connecting, proxy_answer, tls_handshake, upgrading, established };
@@ -338,4 +345,4 @@ private:
     proxy_relay proxy_api_relay;
 };
 
-}  // namespace Pontra
+} // namespace Pontra

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "logging/logger.h"
 #include "tunnel/message.h"
@@ -195,7 +196,7 @@ int Proxy::_websocket_rx(struct lws *wsi, const void *in, size_t len)
     // holds is taken now, in large reads, unless flow control holds the
     // WebSocket (then it stays in the kernel, where it pushes back).
     bool peer_closed = false;
-    if (!ws_attempt.rx_paused && len >= library_read_size) {
+    if (!locals.websocket_paused() && len >= library_read_size) {
         const int fd = static_cast<int>(lws_get_socket_fd(wsi));
         size_t taken = 0;
         while (taken < ws_read_burst) {
@@ -218,7 +219,7 @@ int Proxy::_websocket_rx(struct lws *wsi, const void *in, size_t len)
             // stays the size of one read.
             if (_websocket_pump(wsi))
                 return -1;
-            if (ws_attempt.rx_paused)
+            if (locals.websocket_paused())
                 break;
         }
     }
@@ -376,10 +377,10 @@ int Proxy::_websocket_established(struct lws *wsi)
     logger->info("{}: established", "_websocket_callback");
 
     ws_attempt.send_ring = lws_ring_create(sizeof(queued_message), message_ring_slots, _destroy_message);
-    ws_attempt.queued_to_local = 0;
     if (!ws_attempt.send_ring)
         return -1;
     ws_attempt.send_tail = 0;
+    locals.attach(ws_attempt.send_ring);
 
     ws_last_valid = lws_now_usecs();
     ws_idle_timer.owner = this;
@@ -435,7 +436,7 @@ int Proxy::_websocket_frames(struct lws *wsi)
     while (!result) {
         // Held frames wait where they are until the local side has caught up;
         // after the cloud's close nothing more is taken.
-        if (ws_attempt.rx_paused || ws_closing)
+        if (locals.websocket_paused() || ws_closing)
             break;
         size_t used = 0;
         ws_event ev = ws_reader_next(&ws_frames, ws_in.data() + ws_in_pos, ws_in_len - ws_in_pos, &used);
@@ -530,13 +531,13 @@ int Proxy::_websocket_receive(const ws_event &piece)
     int result = 0;
     switch (classify_message(msg, msg_len, true)) {
     case message_kind::open:
-        result = _handle_open_request(msg, msg_len);
+        result = locals.open(msg, msg_len);
         break;
     case message_kind::close:
-        _handle_close_request(msg, msg_len);
+        locals.close(msg, msg_len);
         break;
     case message_kind::data:
-        result = _handle_data_request(msg, msg_len);
+        result = locals.data(msg, msg_len);
         break;
     case message_kind::ignored:
         break;
@@ -561,10 +562,17 @@ void Proxy::websocket_drain(lws_sorted_usec_list_t *sul)
 {
     Proxy *client = reinterpret_cast<owned_timer *>(sul)->owner;
     struct lws *wsi = client->ws_attempt.wsi;
-    if (!wsi || client->ws_state != ws_phase::established || client->ws_attempt.rx_paused)
+    if (!wsi || client->ws_state != ws_phase::established || client->locals.websocket_paused())
         return;
     // Outside the connection's own callback it is ended by a timeout.
-    if (client->_websocket_pump(wsi))
+    int result;
+    try {
+        result = client->_websocket_pump(wsi);
+    } catch (const std::bad_alloc &) {
+        logger->error("{}: malloc() error", "_websocket_callback");
+        result = -1;
+    }
+    if (result)
         lws_set_timeout(wsi, PENDING_TIMEOUT_KILLED_BY_PROXY_CLIENT_CLOSE, LWS_TO_KILL_ASYNC);
 }
 
@@ -719,10 +727,7 @@ int Proxy::_websocket_writable(struct lws *wsi)
 
     // Slots have come free: deferred closes go first, then local readers
     // paused for room may go on.
-    if (!deferred_closes.empty())
-        _queue_deferred_closes();
-    if (paused_readers)
-        _resume_paused_readers();
+    locals.cloud_sent();
 
     if (flushed == 1 || ws_out_done || ws_pong_due || ws_ping_due || ws_close_due ||
         (ws_attempt.send_ring && lws_ring_get_element(ws_attempt.send_ring, &ws_attempt.send_tail)))
@@ -748,7 +753,7 @@ void Proxy::_websocket_idle()
     const lws_usec_t hangup_after = static_cast<lws_usec_t>(ws_retry.secs_since_valid_hangup) * LWS_US_PER_SEC;
     // While flow control holds the WebSocket the silence is ours, not the
     // cloud's: nothing is read, so nothing could have come.
-    if (ws_attempt.rx_paused) {
+    if (locals.websocket_paused()) {
         ws_last_valid = lws_now_usecs();
         ws_ping_sent = false;
     }
@@ -784,14 +789,13 @@ int Proxy::_websocket_fail(struct lws *, const char *why)
 
 void Proxy::_websocket_teardown()
 {
+    // Every local connection is killed; with the send queue gone, no close
+    // message can result.
+    locals.detach();
     if (ws_attempt.send_ring) {
         lws_ring_destroy(ws_attempt.send_ring);
         ws_attempt.send_ring = nullptr;
-        ws_attempt.queued_to_local = 0;
-        ws_attempt.sent = 0;
-        ws_attempt.rx_paused = 0;
     }
-    deferred_closes.clear();
     lws_sul_cancel(&ws_idle_timer.sul);
     lws_sul_cancel(&ws_drain_timer.sul);
     _release_rx_buffer();
@@ -802,12 +806,6 @@ void Proxy::_websocket_teardown()
     ws_pong_due = ws_ping_due = false;
     ws_closing = ws_close_due = false;
     explicit_bzero(ws_key, sizeof(ws_key));
-
-    // With the send queue gone, no close message can result.
-    for (proxy_conn *conn = ws_attempt.conns; conn; conn = conn->next) {
-        if (conn->wsi)
-            lws_set_timeout(conn->wsi, PENDING_TIMEOUT_KILLED_BY_PROXY_CLIENT_CLOSE, LWS_TO_KILL_ASYNC);
-    }
     ws_attempt.wsi = nullptr;
 
     if (force_exit)

@@ -12,7 +12,10 @@
  *
  *   fail_alloc: failed <function>(<size>)
  *
- * so that a test can tell an injected failure from none at all.
+ * so that a test can tell an injected failure from none at all. With
+ * PONTRA_FAIL_ALLOC_IN=NAME only the program of that name fails anything,
+ * so that the tools that start it (a shell, a namespace helper) run as
+ * they are.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -35,6 +38,9 @@ __attribute__((constructor)) static void fail_alloc_setup(void)
 {
     const char *rule = getenv("PONTRA_FAIL_ALLOC");
     if (!rule || !*rule)
+        return;
+    const char *only = getenv("PONTRA_FAIL_ALLOC_IN");
+    if (only && *only && strcmp(program_invocation_short_name, only) != 0)
         return;
     char *end;
     unsigned long size = strtoul(rule, &end, 10);

@@ -1,7 +1,8 @@
 // Drives one tunnel client in-process for the integration tests: configures it
 // from the command line, starts it, reports its exit flag, and obeys "stop",
 // "start" and "exit" on standard input. "--ws-endpoint HOST PATH" begins each
-// run at the WebSocket instead of provisioning.
+// run at the WebSocket instead of provisioning; "--drain-timeout SECONDS"
+// shortens how long a closed client's unwritten payloads may take.
 #include <poll.h>
 #include <unistd.h>
 
@@ -42,6 +43,7 @@ struct harness_settings {
     std::string api_path = "/v1/token?serial_id=%s";
     int port = 443;
     int ssl = LCCSCF_USE_SSL;
+    int drain_timeout_s = 0;  // 0: the client's own
     std::vector<Pontra::forward_item> forwards =
         std::vector<Pontra::forward_item>(Pontra::forward_list_size, Pontra::forward_item{});
     size_t forward_count = 0;
@@ -102,6 +104,8 @@ int main(int argc, char **argv)
             s.api_path = value();
         else if (arg == "--proxy-api-path")
             s.proxy_api_path = value();
+        else if (arg == "--drain-timeout")
+            s.drain_timeout_s = atoi(value().c_str());
         else if (arg == "--ws-endpoint") {
             s.ws_host = value();
             s.ws_path = value();
@@ -123,6 +127,8 @@ int main(int argc, char **argv)
     client.direct_ws_host = s.ws_host;
     client.direct_ws_path = s.ws_path;
     client.set_service_endpoints(s.api_host.c_str(), s.proxy_api_path.c_str());
+    if (s.drain_timeout_s)
+        client.set_local_drain_timeout(s.drain_timeout_s);
 
     // The caller's buffers, as the entry's would be: set_parameters upper-cases
     // the MAC text and the serial in place.

@@ -149,11 +149,10 @@ def test_slow_cloud_reader_under_large_outbound_transfer(peer, harness, services
         assert peak_rss_kib(h.proc.pid) < 40 * 1024
 
 
-def test_full_send_queue_kills_readers_and_every_client_still_ends(peer, harness, services):
-    """More readers than the send queue has slots to spare: readers that find
-    it full are killed and their bytes dropped, but the cloud still learns of
-    every client that ends: each one either completes byte for byte or gets
-    its close message, with a prefix of its data."""
+def test_full_send_queue_pauses_every_reader_and_every_client_ends_whole(peer, harness, services):
+    """More readers than the send queue has slots to spare: once it is nearly
+    full every reader pauses, and none is killed or loses a byte; each client
+    completes byte for byte with its close behind its last byte."""
     size = 1024 * 1024
     count = 48
     sources = [services.source(size, seed=100 + i) for i in range(count)]
@@ -164,18 +163,14 @@ def test_full_send_queue_kills_readers_and_every_client_still_ends(peer, harness
     # every accepted connection gets its own copy of that source's bytes.
     for client_id in range(count):
         session.client(client_id).open(client_id % 10)
-    h.wait_line(r"ring is full!", timeout=60)
+    h.wait_line(r"flow rx blocked$", timeout=60)
     session.resume_reading()
     for client_id in range(count):
-        session.client(client_id).wait_closed(timeout=120)
-    killed = 0
-    for client_id in range(count):
-        data = session.client(client_id).data
-        full = pattern(size, seed=100 + client_id % 10)
-        assert full.startswith(data), client_id
-        killed += len(data) < size
-    assert killed >= 1
-    assert h.count(r"close message deferred") >= 1
+        client = session.client(client_id)
+        client.wait_closed(timeout=120)
+        assert client.data == pattern(size, seed=100 + client_id % 10), client_id
+        assert client.bytes_at_close == size, client_id
+    assert h.count(r"ring is full") == 0
 
 
 def test_pause_with_several_frames_per_tls_record(peer, harness, services):

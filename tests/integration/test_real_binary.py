@@ -575,3 +575,38 @@ def test_cli_agent_handed_a_token_ends_when_it_is_rejected(sandbox, device_cert)
         "Start Application", *cycle_lines(CAMERA_SERIAL, CAMERA_MAC),
         "Stopped Pontra Client.", "End Application"]
     assert_secret_kept(sandbox, agent)
+
+
+# The event loop's context, as the library allocates it on this machine.
+CONTEXT_ALLOCATION = 6544
+
+
+@pytest.mark.skipif(bool(os.environ.get("PONTRA_SANITIZE") or os.environ.get("PONTRA_HARNESS_WRAPPER")),
+                    reason="allocation failures are injected into the native, unsanitized build only")
+def test_cli_agent_whose_event_loop_cannot_be_made_tries_again(sandbox, device_cert):
+    """A run that cannot create its event loop ends with an error line and
+    the restart loop starts the next one a second later, even with a token
+    handed in (which a rejection would not retry): the tunnel comes up."""
+    shim = os.path.join(BUILD_DIR, "tests", "fail_alloc.so")
+    sandbox.set_hostname(CAMERA_HOSTNAME)
+    peer = start_peer(sandbox, device_cert)
+    provision(peer)
+    page = page_server(sandbox, 8080, pattern(20_000, seed=12))
+    agent = sandbox.start(program("pontra-agent-cli"),
+                          ["-f", "web:http:127.0.0.1:8080", "-t", TOKEN],
+                          env={"QEL_API_HOST": CLI_TOKEN_HOST, "LD_PRELOAD": shim,
+                               "PONTRA_FAIL_ALLOC": str(CONTEXT_ALLOCATION),
+                               "PONTRA_FAIL_ALLOC_IN": "pontra-agent-cli"})
+    session = peer.wait_session(timeout=WAIT)
+    status, body = fetch_through_tunnel(session, 5, 0, "/index.html")
+    assert status == "HTTP/1.0 200 OK" and sha(body) == sha(page.body)
+    # Read what the two cycles logged: the socket queues only a few lines.
+    sandbox.syslog.texts()
+    assert stop_with_sigterm(agent) == 0, agent.describe()
+    assert f"fail_alloc: failed realloc({CONTEXT_ALLOCATION})" in agent.stderr \
+        or f"fail_alloc: failed malloc({CONTEXT_ALLOCATION})" in agent.stderr, agent.describe()
+    assert agent.stdout.count("start: unable to create the event loop's context") == 1
+    cycle = cycle_lines(CAMERA_SERIAL, CAMERA_MAC)
+    assert sandbox.syslog.texts() == [
+        "Start Application", *cycle, "Stopped Pontra Client.", "Rebooting Pontra Client...",
+        *cycle, "Stopped Pontra Client.", "End Application"]

@@ -256,6 +256,9 @@ class TunnelClient:
         self._data = bytearray()
         self.data_messages = 0
         self.closed = False       # the agent sent 'C' for this id
+        # When the close came, and how many bytes had come before it.
+        self.closed_at = None
+        self.bytes_at_close = None
 
     @property
     def data(self):
@@ -519,8 +522,10 @@ class WsSession:
             if t.cmd == "D":
                 client._data += t.payload
                 client.data_messages += 1
-            else:
+            elif not client.closed:
                 client.closed = True
+                client.closed_at = time.monotonic()
+                client.bytes_at_close = len(client._data)
         if self.keep_messages or t is None or t.cmd != "D":
             self.messages.append(msg)
 

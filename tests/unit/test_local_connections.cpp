@@ -1,0 +1,544 @@
+// The local connections' rules without sockets: requests from the cloud and
+// events of the local sockets are fed in, and what the object writes, reads,
+// pauses, kills and queues toward the cloud is checked.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tunnel/flow_control.h"
+#include "tunnel/local_connections.h"
+#include "tunnel/message.h"
+#include "tunnel/proxy.h"
+
+using namespace Pontra;
+
+namespace
+{
+
+// A scripted event loop: every handle is a number, sockets take as many
+// bytes as their room allows, and reads give what was put there.
+struct scripted_io : local_io {
+    local_connections *locals = nullptr;
+    std::vector<std::string> log;
+    std::map<int, std::string> written;
+    std::map<int, size_t> room;        // bytes a socket takes; absent: all
+    std::map<int, std::string> socket; // bytes waiting to be read; absent: none
+    std::map<int, bool> ended;         // the service closed after its bytes
+    std::map<int, proxy_conn *> conn_of;
+    int next = 1;
+    bool refuse_in_call = false; // the library reports the failure inside connect
+
+    static int id(struct lws *wsi) { return static_cast<int>(reinterpret_cast<uintptr_t>(wsi) / 16); }
+    static struct lws *handle(int n)
+    {
+        return reinterpret_cast<struct lws *>(static_cast<uintptr_t>(n) * 16);
+    }
+    void note(const std::string &what, struct lws *wsi)
+    {
+        log.push_back(what + " " + std::to_string(id(wsi)));
+    }
+
+    struct lws *connect(proxy_conn *conn, const forward_item &) override
+    {
+        int n = next++;
+        conn_of[n] = conn;
+        if (refuse_in_call) {
+            locals->failed(conn);
+            return nullptr;
+        }
+        conn->wsi = handle(n);
+        return conn->wsi;
+    }
+    void want_writable(struct lws *) override {}
+    void pause_reading(struct lws *wsi, bool pause) override { note(pause ? "pause" : "resume", wsi); }
+    void kill(struct lws *wsi, bool at_once) override
+    {
+        note(at_once ? "kill-now" : "kill-soon", wsi);
+        if (at_once)
+            locals->closed(conn_of[id(wsi)]);
+    }
+    void deadline(struct lws *wsi, int secs) override { note("deadline" + std::to_string(secs), wsi); }
+    ssize_t write(struct lws *wsi, const struct iovec *iov, size_t count) override
+    {
+        int n = id(wsi);
+        size_t allowed = room.count(n) ? room[n] : SIZE_MAX;
+        size_t done = 0;
+        for (size_t i = 0; i < count && done < allowed; i++) {
+            size_t c = std::min(iov[i].iov_len, allowed - done);
+            written[n].append(static_cast<const char *>(iov[i].iov_base), c);
+            done += c;
+        }
+        if (room.count(n))
+            room[n] -= done;
+        if (!done && count) {
+            errno = EAGAIN;
+            return -1;
+        }
+        return static_cast<ssize_t>(done);
+    }
+    ssize_t read(struct lws *wsi, uint8_t *buf, size_t cap) override
+    {
+        int n = id(wsi);
+        std::string &waiting = socket[n];
+        if (waiting.empty()) {
+            if (ended[n])
+                return 0;
+            errno = EAGAIN;
+            return -1;
+        }
+        size_t c = std::min(cap, waiting.size());
+        memcpy(buf, waiting.data(), c);
+        waiting.erase(0, c);
+        return static_cast<ssize_t>(c);
+    }
+    void pause_websocket(bool pause) override { log.push_back(pause ? "ws-pause" : "ws-resume"); }
+    void websocket_writable() override {}
+};
+
+std::string open_msg(uint16_t id, uint8_t forward = 0)
+{
+    return std::string{'O', static_cast<char>(id & 0xff), static_cast<char>(id >> 8),
+                       static_cast<char>(forward)};
+}
+
+std::string close_msg(uint16_t id)
+{
+    return std::string{'C', static_cast<char>(id & 0xff), static_cast<char>(id >> 8)};
+}
+
+std::string data_msg(uint16_t id, const std::string &payload)
+{
+    return std::string{'D', static_cast<char>(id & 0xff), static_cast<char>(id >> 8)} + payload;
+}
+
+const uint8_t *u8(const std::string &s)
+{
+    return reinterpret_cast<const uint8_t *>(s.data());
+}
+
+std::string pattern(size_t n, int seed)
+{
+    std::string out(n, '\0');
+    for (size_t i = 0; i < n; i++)
+        out[i] = static_cast<char>((i * 7 + static_cast<size_t>(seed) * 13) % 251);
+    return out;
+}
+
+struct fixture {
+    scripted_io io;
+    local_connections locals{io};
+    std::vector<forward_item> forwards = std::vector<forward_item>(forward_list_size, forward_item{});
+    struct lws_ring *send_ring =
+        lws_ring_create(sizeof(queued_message), message_ring_slots, Proxy::_destroy_message);
+    uint32_t send_tail = 0;
+
+    fixture()
+    {
+        io.locals = &locals;
+        forwards[0].protocol = FORWARD_TCP;
+        strcpy(forwards[0].host, "127.0.0.1");
+        forwards[0].port = 9;
+        locals.set_forwards(&forwards);
+        locals.attach(send_ring);
+    }
+    ~fixture()
+    {
+        locals.clear();
+        lws_ring_destroy(send_ring);
+    }
+
+    proxy_conn *conn(int handle) { return io.conn_of[handle]; }
+    // Opens client id and connects it; returns its handle.
+    int open(uint16_t id)
+    {
+        std::string m = open_msg(id);
+        EXPECT_EQ(locals.open(u8(m), m.size()), 0);
+        int handle = io.next - 1;
+        locals.connected(conn(handle), scripted_io::handle(handle));
+        return handle;
+    }
+    void data(uint16_t id, const std::string &payload)
+    {
+        std::string m = data_msg(id, payload);
+        EXPECT_EQ(locals.data(u8(m), m.size()), 0);
+    }
+    void close(uint16_t id)
+    {
+        std::string m = close_msg(id);
+        locals.close(u8(m), m.size());
+    }
+    int writable(int handle) { return locals.writable(conn(handle)); }
+    // The event loop closes a connection whose callback returned -1.
+    void end(int handle) { locals.closed(conn(handle)); }
+    int read(int handle, const std::string &bytes)
+    {
+        return locals.readable(conn(handle), u8(bytes), bytes.size());
+    }
+    uint32_t free_slots() { return static_cast<uint32_t>(lws_ring_get_count_free_elements(send_ring)); }
+    // Takes n slots of the send queue with messages of client 0xffff.
+    void fill(uint32_t n)
+    {
+        for (uint32_t i = 0; i < n; i++) {
+            queued_message msg;
+            ASSERT_EQ(build_close_message(&msg, 0xffff), 0);
+            ASSERT_EQ(lws_ring_insert(send_ring, &msg, 1), 1u);
+        }
+    }
+
+    // What the WebSocket sends: up to n messages taken from the send queue
+    // (all when n is 0), as text; then the object is told.
+    std::vector<std::string> send(size_t n = 0)
+    {
+        std::vector<std::string> out;
+        while (!n || out.size() < n) {
+            auto *msg = static_cast<const queued_message *>(lws_ring_get_element(send_ring, &send_tail));
+            if (!msg)
+                break;
+            out.emplace_back(reinterpret_cast<const char *>(msg->buf + message_headroom), msg->len);
+            lws_ring_consume(send_ring, &send_tail, nullptr, 1);
+            lws_ring_update_oldest_tail(send_ring, send_tail);
+        }
+        locals.cloud_sent();
+        return out;
+    }
+    // Payload bytes per client id and the order of close messages, from
+    // messages sent to the cloud.
+    static void tally(const std::vector<std::string> &msgs, std::map<int, std::string> *bytes,
+                      std::vector<int> *closes)
+    {
+        for (const std::string &m : msgs) {
+            int id = static_cast<uint8_t>(m[1]) | static_cast<uint8_t>(m[2]) << 8;
+            if (m[0] == 'D')
+                (*bytes)[id] += m.substr(3);
+            else if (m[0] == 'C' && closes)
+                closes->push_back(id);
+        }
+    }
+    size_t count(const std::string &entry)
+    {
+        return static_cast<size_t>(std::count(io.log.begin(), io.log.end(), entry));
+    }
+};
+
+} // namespace
+
+// --- A close from the cloud -----------------------------------------------
+
+TEST(local_connections, close_from_the_cloud_writes_what_was_queued_first)
+{
+    // The socket takes nothing at first, then part, then the rest.
+    fixture f;
+    int h = f.open(1);
+    f.io.room[h] = 0;
+    std::string sent;
+    for (int i = 0; i < 3; i++) {
+        std::string piece = pattern(4093, i);
+        f.data(1, piece);
+        sent += piece;
+    }
+    EXPECT_EQ(f.writable(h), 0);
+    f.close(1);
+    EXPECT_EQ(f.count("kill-now 1"), 0u) << "closed before its bytes were written";
+    EXPECT_EQ(f.count("pause 1"), 1u) << "a closed client is read no more";
+    EXPECT_EQ(f.count("deadline30 1"), 1u);
+    EXPECT_EQ(f.locals.queued_to_local(), 3);
+
+    f.io.room[h] = 5000;
+    EXPECT_EQ(f.writable(h), 0) << "ended with bytes still queued";
+    EXPECT_EQ(f.count("deadline30 1"), 2u) << "progress moves the deadline on";
+    f.io.room.erase(h);
+    EXPECT_EQ(f.writable(h), -1) << "the last payload written: the connection ends";
+    f.end(h);
+
+    EXPECT_EQ(f.io.written[h], sent);
+    EXPECT_EQ(f.locals.queued_to_local(), 0);
+    EXPECT_EQ(f.locals.head(), nullptr);
+    EXPECT_TRUE(f.send().empty()) << "no close message goes back for a close from the cloud";
+}
+
+TEST(local_connections, close_endings_table)
+{
+    struct {
+        const char *name;
+        bool data_queued;
+        bool connected;
+        const char *expect; // what the object does at the close
+    } cases[] = {
+        {"nothing queued: ends at once", false, true, "kill-now 1"},
+        {"nothing queued, still connecting: ends at once", false, false, "kill-now 1"},
+        {"payloads queued: drains first", true, true, "deadline30 1"},
+        {"payloads queued, still connecting: drains once connected", true, false, "deadline30 1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fixture f;
+        std::string m = open_msg(1);
+        f.locals.open(u8(m), m.size());
+        if (c.connected)
+            f.locals.connected(f.conn(1), scripted_io::handle(1));
+        if (c.data_queued)
+            f.data(1, "abc");
+        f.close(1);
+        EXPECT_EQ(f.count(c.expect), 1u);
+        if (c.data_queued) {
+            EXPECT_NE(f.locals.head(), nullptr);
+            if (!c.connected)
+                f.locals.connected(f.conn(1), scripted_io::handle(1));
+            EXPECT_EQ(f.count("pause 1"), 1u);
+            EXPECT_EQ(f.writable(1), -1);
+            f.end(1);
+            EXPECT_EQ(f.io.written[1], "abc");
+        }
+        EXPECT_EQ(f.locals.head(), nullptr);
+        EXPECT_TRUE(f.send().empty());
+    }
+}
+
+TEST(local_connections, drain_that_makes_no_progress_ends_at_the_deadline)
+{
+    fixture f;
+    f.locals.set_drain_timeout(7);
+    int h = f.open(1);
+    f.io.room[h] = 0;
+    f.data(1, "never read");
+    f.close(1);
+    EXPECT_EQ(f.writable(h), 0);
+    EXPECT_EQ(f.count("deadline7 1"), 1u) << "no progress, no new deadline";
+    // The deadline passes: the event loop closes the connection.
+    f.end(h);
+    EXPECT_EQ(f.locals.head(), nullptr);
+    EXPECT_EQ(f.locals.queued_to_local(), 0);
+    EXPECT_TRUE(f.send().empty());
+}
+
+TEST(local_connections, a_reused_id_after_the_cloud_closed_reaches_the_new_connection)
+{
+    fixture f;
+    int old_conn = f.open(7);
+    f.io.room[old_conn] = 0;
+    f.data(7, "old");
+    f.close(7); // the old connection drains
+    int new_conn = f.open(7);
+    f.data(7, "new");
+    EXPECT_EQ(f.writable(new_conn), 0);
+    f.io.room.erase(old_conn);
+    EXPECT_EQ(f.writable(old_conn), -1);
+    EXPECT_EQ(f.io.written[old_conn], "old");
+    EXPECT_EQ(f.io.written[new_conn], "new");
+    f.close(7); // now the new one, with nothing waiting: at once
+    EXPECT_EQ(f.count("kill-now " + std::to_string(new_conn)), 1u);
+}
+
+// --- Local ends -------------------------------------------------------------
+
+TEST(local_connections, local_end_goes_to_the_cloud_after_every_byte_read)
+{
+    struct {
+        const char *name;
+        size_t more;        // bytes in the socket behind the library's read
+        int expect_on_read; // -1: the extra read found the end
+    } cases[] = {
+        {"end found by the extra read", 0, -1},
+        {"end found by the event loop's next read", 20000, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fixture f;
+        int h = f.open(3);
+        std::string first = pattern(library_read_size, 1);
+        f.io.socket[h] = pattern(c.more, 2);
+        f.io.ended[h] = true;
+        EXPECT_EQ(f.read(h, first), c.expect_on_read);
+        f.end(h);
+
+        std::map<int, std::string> bytes;
+        std::vector<int> closes;
+        fixture::tally(f.send(), &bytes, &closes);
+        EXPECT_EQ(bytes[3], first + pattern(c.more, 2));
+        EXPECT_EQ(closes, std::vector<int>{3});
+        EXPECT_EQ(f.send().size(), 0u);
+    }
+}
+
+TEST(local_connections, a_refused_connection_is_destroyed_once_with_one_close)
+{
+    fixture f;
+    f.io.refuse_in_call = true;
+    std::string m = open_msg(4);
+    EXPECT_EQ(f.locals.open(u8(m), m.size()), 0);
+    EXPECT_EQ(f.locals.head(), nullptr);
+    std::vector<int> closes;
+    fixture::tally(f.send(), nullptr, &closes);
+    EXPECT_EQ(closes, std::vector<int>{4});
+}
+
+// --- Many readers and a full send queue -------------------------------------
+
+TEST(local_connections, every_reader_pauses_at_the_high_mark_and_no_read_is_dropped)
+{
+    struct {
+        const char *name;
+        int readers;
+        size_t read_size; // what the library hands over per event
+        size_t socket;    // more waiting in each socket for the extra read
+    } cases[] = {
+        {"40 readers, library reads", 40, library_read_size, 0},
+        {"40 readers with extra reads", 40, library_read_size, 100000},
+        {"100 small readers", 100, 1000, 0},
+        {"3 readers, reads of several messages", 3, 3 * 4096 + 5, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fixture f;
+        std::vector<int> handles;
+        for (int i = 0; i < c.readers; i++) {
+            handles.push_back(f.open(static_cast<uint16_t>(100 + i)));
+            f.io.socket[handles.back()] = pattern(c.socket, i + 50);
+        }
+        std::map<int, std::string> read_by;
+        std::map<int, std::string> cloud;
+        // As the event loop does: each turn, every reader that was not
+        // paused when the turn began gets one read, even if the queue fills
+        // and pauses it part way through the turn. The cloud reads nothing.
+        for (int turn = 0; turn < 100; turn++) {
+            std::vector<int> ready;
+            for (int i = 0; i < c.readers; i++) {
+                if (!f.conn(handles[i])->rx_paused)
+                    ready.push_back(i);
+            }
+            for (int i : ready) {
+                std::string piece = pattern(c.read_size, turn * 1000 + i);
+                std::string before = f.io.socket[handles[i]];
+                EXPECT_EQ(f.read(handles[i], piece), 0);
+                read_by[100 + i] += piece + before.substr(0, before.size() - f.io.socket[handles[i]].size());
+            }
+        }
+        EXPECT_TRUE(f.locals.readers_paused());
+        for (int i = 0; i < c.readers; i++)
+            EXPECT_EQ(f.count("pause " + std::to_string(handles[i])), 1u) << "reader " << i;
+        // The cloud reads everything: all of it comes out, per client in
+        // order, and the readers go on.
+        for (int round = 0; round < 200 && f.free_slots() < message_ring_slots - 1; round++)
+            fixture::tally(f.send(), &cloud, nullptr);
+        fixture::tally(f.send(), &cloud, nullptr);
+        EXPECT_FALSE(f.locals.readers_paused());
+        for (int i = 0; i < c.readers; i++) {
+            EXPECT_EQ(cloud[100 + i], read_by[100 + i]) << "reader " << i;
+            EXPECT_EQ(f.count("resume " + std::to_string(handles[i])), 1u) << "reader " << i;
+        }
+    }
+}
+
+TEST(local_connections, extra_read_only_with_room_for_it)
+{
+    struct {
+        uint32_t taken; // slots already taken in the send queue
+        size_t expect_extra;
+    } cases[] = {
+        {0, 60 * 1024},
+        {message_ring_slots - 1 - local_read_extra_room, 60 * 1024},
+        {message_ring_slots - local_read_extra_room, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.taken);
+        fixture f;
+        f.fill(c.taken);
+        int h = f.open(2);
+        f.io.socket[h] = pattern(100000, 3);
+        EXPECT_EQ(f.read(h, pattern(library_read_size, 4)), 0);
+        EXPECT_EQ(100000 - f.io.socket[h].size(), c.expect_extra);
+    }
+}
+
+TEST(local_connections, light_readers_are_not_starved_by_a_heavy_one)
+{
+    // One reader that always has 64 KiB to give and twenty that give a few
+    // kilobytes each, every turn, while the cloud takes 200 messages a turn:
+    // the light ones are done long before the heavy one.
+    fixture f;
+    int heavy = f.open(1);
+    std::vector<int> light;
+    for (int i = 0; i < 20; i++)
+        light.push_back(f.open(static_cast<uint16_t>(10 + i)));
+    std::map<int, std::string> cloud;
+    const size_t light_total = 64 * 1024;
+    std::map<int, size_t> given;
+    int light_done_turn = -1;
+    for (int turn = 0; turn < 2000 && light_done_turn < 0; turn++) {
+        if (!f.conn(heavy)->rx_paused) {
+            f.io.socket[heavy] = pattern(60 * 1024, turn);
+            f.read(heavy, pattern(library_read_size, turn));
+        }
+        for (size_t i = 0; i < light.size(); i++) {
+            if (given[light[i]] < light_total && !f.conn(light[i])->rx_paused) {
+                f.read(light[i], pattern(library_read_size, turn));
+                given[light[i]] += library_read_size;
+            }
+        }
+        fixture::tally(f.send(20), &cloud, nullptr);
+        bool all = true;
+        for (size_t i = 0; i < light.size(); i++)
+            all = all && cloud[10 + static_cast<int>(i)].size() >= light_total;
+        if (all)
+            light_done_turn = turn;
+    }
+    ASSERT_GE(light_done_turn, 0) << "the light readers never finished";
+    EXPECT_LT(cloud[1].size(), 4u * 1024 * 1024) << "heavy got " << cloud[1].size();
+}
+
+// --- Toward the local side ----------------------------------------------------
+
+TEST(local_connections, websocket_pauses_at_1010_waiting_payloads_and_resumes_at_1000)
+{
+    fixture f;
+    int h = f.open(1);
+    f.io.room[h] = 0;
+    for (int i = 0; i < 1009; i++)
+        f.data(1, "p");
+    EXPECT_FALSE(f.locals.websocket_paused());
+    f.data(1, "p");
+    EXPECT_TRUE(f.locals.websocket_paused());
+    EXPECT_EQ(f.count("ws-pause"), 1u);
+    f.io.room[h] = 9;
+    f.writable(h);
+    EXPECT_EQ(f.locals.queued_to_local(), 1001);
+    EXPECT_EQ(f.count("ws-resume"), 0u);
+    f.io.room[h] = 1;
+    f.writable(h);
+    EXPECT_EQ(f.count("ws-resume"), 1u);
+}
+
+TEST(local_connections, a_close_that_finds_the_send_queue_full_waits_for_room)
+{
+    fixture f;
+    int b = f.open(2);
+    f.fill(f.free_slots());
+    f.locals.closed(f.conn(b));
+    EXPECT_EQ(f.locals.deferred_closes(), 1u);
+    std::vector<int> closes;
+    std::map<int, std::string> bytes;
+    fixture::tally(f.send(10), &bytes, &closes);
+    EXPECT_EQ(f.locals.deferred_closes(), 0u);
+    fixture::tally(f.send(), &bytes, &closes);
+    EXPECT_EQ(closes.back(), 2);
+    EXPECT_EQ(std::count(closes.begin(), closes.end(), 2), 1);
+}
+
+TEST(local_connections, websocket_gone_kills_every_connection_without_close_messages)
+{
+    fixture f;
+    int a = f.open(1);
+    int b = f.open(2);
+    f.locals.detach();
+    EXPECT_EQ(f.count("kill-soon " + std::to_string(a)), 1u);
+    EXPECT_EQ(f.count("kill-soon " + std::to_string(b)), 1u);
+    f.end(a);
+    f.end(b);
+    EXPECT_EQ(f.locals.head(), nullptr);
+    EXPECT_TRUE(f.send().empty());
+}

@@ -1,0 +1,627 @@
+// The rules of the local connections: requests from the cloud, reading and
+// writing the local sockets, flow control both ways and how a connection
+// ends. No socket here: everything goes through local_io.
+#include "tunnel/local_connections.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "logging/logger.h"
+#include "tunnel/flow_control.h"
+#include "tunnel/message.h"
+#include "tunnel/proxy.h"
+
+namespace Pontra
+{
+
+namespace
+{
+
+// Payloads handed to the kernel in one system call.
+constexpr size_t local_write_batch = 64;
+
+void destroy_message(void *element)
+{
+    auto *msg = static_cast<queued_message *>(element);
+    free(msg->buf);
+    msg->buf = nullptr;
+    msg->len = 0;
+}
+
+uint32_t messages_for(size_t len)
+{
+    const size_t max_payload = static_cast<size_t>(websocket_buffer_size);
+    return static_cast<uint32_t>((len + max_payload - 1) / max_payload);
+}
+
+} // namespace
+
+local_connections::~local_connections()
+{
+    clear();
+    free(read_buf_);
+}
+
+void local_connections::attach(struct lws_ring *send_ring)
+{
+    send_ring_ = send_ring;
+    queued_to_local_ = 0;
+    ws_paused_ = false;
+    readers_paused_ = false;
+    deferred_closes_.clear();
+}
+
+void local_connections::detach()
+{
+    send_ring_ = nullptr;
+    queued_to_local_ = 0;
+    ws_paused_ = false;
+    readers_paused_ = false;
+    deferred_closes_.clear();
+    // With the send queue gone, no close message can result.
+    for (proxy_conn *conn = head_; conn; conn = conn->next) {
+        if (conn->wsi)
+            io_.kill(conn->wsi, false);
+    }
+}
+
+void local_connections::clear()
+{
+    send_ring_ = nullptr;
+    deferred_closes_.clear();
+    while (head_)
+        destroy(head_);
+    queued_to_local_ = 0;
+    ws_paused_ = readers_paused_ = false;
+}
+
+// A connection the cloud has closed is no longer its client: a later open
+// with the same id is a new one, which its data and close reach.
+proxy_conn *local_connections::find_open(uint16_t client_id) const
+{
+    for (proxy_conn *conn = head_; conn; conn = conn->next) {
+        if (conn->client_id == client_id && !conn->closed)
+            return conn;
+    }
+    return nullptr;
+}
+
+bool local_connections::listed(const proxy_conn *conn) const
+{
+    for (const proxy_conn *at = head_; at; at = at->next) {
+        if (at == conn)
+            return true;
+    }
+    return false;
+}
+
+uint32_t local_connections::free_slots() const
+{
+    return send_ring_ ? static_cast<uint32_t>(lws_ring_get_count_free_elements(send_ring_)) : 0;
+}
+
+// --- Requests from the cloud ----------------------------------------------
+
+int local_connections::open(const uint8_t *msg, size_t)
+{
+    uint16_t client_id = message_client_id(msg);
+    uint8_t forward_index = msg[3];
+
+    if (!forwards_ || !forward_index_valid(*forwards_, forward_index)) {
+        logger->error("Received invalid forward_index={}", forward_index);
+        return 0;
+    }
+    logger->debug("forward_index={}, client_id={}", forward_index, client_id);
+
+    auto *conn = static_cast<proxy_conn *>(calloc(1, sizeof(proxy_conn)));
+    if (!conn) {
+        logger->error("{}:{}: malloc() error", "_websocket_callback", 433);
+        return -1;
+    }
+    conn->client_id = client_id;
+    conn->forward_index = forward_index;
+    conn->ring = lws_ring_create(sizeof(queued_message), message_ring_slots, destroy_message);
+    if (!conn->ring) {
+        logger->error("lws_ring_create() error");
+        free(conn);
+        return -1;
+    }
+    // Appended at the tail, so that the list stays in order of opening.
+    conn->prev = tail_;
+    if (tail_)
+        tail_->next = conn;
+    else
+        head_ = conn;
+    tail_ = conn;
+
+    const forward_item &target = (*forwards_)[forward_index];
+    logger->debug("New connection open request (client_id={}) to {}:{}", client_id, target.host, target.port);
+
+    connecting_ = conn;
+    connecting_destroyed_ = false;
+    struct lws *wsi = io_.connect(conn, target);
+    bool destroyed = connecting_destroyed_;
+    connecting_ = nullptr;
+    if (!wsi && !destroyed) {
+        logger->error("lws_client_connect_via_info() failed");
+        conn->wsi = nullptr;
+        destroy(conn);
+    }
+    return 0;
+}
+
+// The cloud has closed this client: what it sent before goes to the local
+// service first, then the connection ends. Nothing more is read from it and
+// no close message goes back.
+void local_connections::close(const uint8_t *msg, size_t)
+{
+    uint16_t client_id = message_client_id(msg);
+    logger->debug("Connection close request (client_id={})", client_id);
+    proxy_conn *conn = find_open(client_id);
+    if (!conn)
+        return;
+    conn->closed = 1;
+    free(conn->held);
+    conn->held = nullptr;
+    conn->held_len = 0;
+    if (!conn->wsi) {
+        destroy(conn);
+        return;
+    }
+    if (!conn->ring || !lws_ring_get_count_waiting_elements(conn->ring, &conn->tail)) {
+        io_.kill(conn->wsi, true);
+        return;
+    }
+    conn->draining = 1;
+    set_reading(conn);
+    // A service that takes nothing more must not hold the connection for
+    // good: each write that makes progress moves the deadline on.
+    io_.deadline(conn->wsi, drain_timeout_s_);
+}
+
+int local_connections::data(const uint8_t *msg, size_t len)
+{
+    uint16_t client_id = message_client_id(msg);
+    logger->debug("Data forwarding request (client_id={}, len={})", client_id, len);
+
+    proxy_conn *conn = head_;
+    while (conn && !(conn->client_id == client_id && !conn->closed && conn->ring && conn->wsi))
+        conn = conn->next;
+    if (!conn)
+        return 0;
+
+    // The WebSocket pauses long before one connection's queue can fill.
+    if (!lws_ring_get_count_free_elements(conn->ring)) {
+        logger->error("LWS_CALLBACK_CLIENT_RECEIVE: lws_ring_insert() - ring is full!");
+        io_.kill(conn->wsi, true);
+        return 0;
+    }
+
+    queued_message payload;
+    if (build_local_payload(&payload, msg, len)) {
+        logger->error("{}:{}: malloc() error", "_websocket_callback", 511);
+        return -1;
+    }
+    if (lws_ring_insert(conn->ring, &payload, 1) != 1) {
+        destroy_message(&payload);
+        logger->error("LWS_CALLBACK_CLIENT_RECEIVE: lws_ring_insert() error");
+        io_.kill(conn->wsi, true);
+        return 0;
+    }
+
+    queued_to_local_++;
+    io_.want_writable(conn->wsi);
+
+    if (!ws_paused_ && websocket_rx_should_pause(queued_to_local_)) {
+        ws_paused_ = true;
+        logger->info("websocket rx blocked");
+        io_.pause_websocket(true);
+    }
+    return 0;
+}
+
+// --- Events of a local connection -----------------------------------------
+
+void local_connections::connected(proxy_conn *conn, struct lws *wsi)
+{
+    conn->wsi = wsi;
+    conn->connected = 1;
+    // A connection that comes up while the readers are held, or that the
+    // cloud has closed meanwhile, is not read either.
+    set_reading(conn);
+    // Payloads queued while connecting go out now.
+    io_.want_writable(wsi);
+}
+
+void local_connections::adopted(proxy_conn *conn, struct lws *wsi)
+{
+    conn->wsi = wsi;
+}
+
+int local_connections::readable(proxy_conn *conn, const uint8_t *in, size_t len)
+{
+    logger->debug("New data from client connection (client_id={}, len={})", conn->client_id, len);
+
+    if (!send_ring_) {
+        io_.kill(conn->wsi, false);
+        return -1;
+    }
+    // The cloud has closed this client: there is nobody to send it to.
+    if (conn->closed)
+        return 0;
+
+    // Bytes already held go first: this read waits behind them.
+    if (conn->held_len || readers_paused_)
+        return hold_bytes(conn, in, len);
+
+    // The library reads a few kilobytes per event. When it filled its buffer
+    // and the send queue has room for it, whatever else the socket holds
+    // (up to a few data messages' worth) is taken in the same turn.
+    uint32_t free = free_slots();
+    size_t extra_len = 0;
+    bool local_closed = false;
+    if (len >= library_read_size && free >= local_read_extra_room) {
+        if (!read_buf_)
+            read_buf_ = static_cast<uint8_t *>(malloc(local_read_extra));
+        ssize_t n = read_buf_ ? io_.read(conn->wsi, read_buf_, local_read_extra) : -1;
+        if (n == 0)
+            local_closed = true;
+        else if (n > 0)
+            extra_len = static_cast<size_t>(n);
+    }
+
+    uint32_t messages = messages_for(len) + messages_for(extra_len);
+    if (!messages)
+        return local_closed ? -1 : 0;
+    if (free < messages) {
+        // Another reader filled the queue in this same turn: the bytes in
+        // hand wait here (the extra read is only taken with room for it).
+        return hold_bytes(conn, in, len);
+    }
+
+    if (queue_bytes(conn, in, len) || queue_bytes(conn, read_buf_, extra_len))
+        return -1;
+    io_.websocket_writable();
+    if (local_reader_should_pause(free, messages))
+        pause_readers();
+    // The service ended its side after what it sent: the bytes go first, the
+    // close follows when the event loop closes the connection.
+    return local_closed ? -1 : 0;
+}
+
+// Queues len bytes as data messages of at most one block each. Returns -1
+// when the connection must close (no memory; the reason is logged).
+int local_connections::queue_bytes(proxy_conn *conn, const uint8_t *bytes, size_t len)
+{
+    const size_t max_payload = static_cast<size_t>(websocket_buffer_size);
+    for (size_t done = 0; done < len;) {
+        size_t n = len - done < max_payload ? len - done : max_payload;
+        queued_message msg;
+        if (build_data_message(&msg, conn->client_id, bytes + done, n)) {
+            logger->error("{}: malloc() error", "_proxy_client_callback");
+            return -1;
+        }
+        if (lws_ring_insert(send_ring_, &msg, 1) != 1) {
+            // Room was counted before: this cannot happen.
+            destroy_message(&msg);
+            logger->error("LWS_CALLBACK_RAW_RX: lws_ring_insert() - ring is full!");
+            io_.kill(conn->wsi, false);
+            return -1;
+        }
+        done += n;
+    }
+    return 0;
+}
+
+// A read that found no room waits in its connection, which reads no more
+// until it has gone into the queue.
+int local_connections::hold_bytes(proxy_conn *conn, const uint8_t *bytes, size_t len)
+{
+    if (!len)
+        return 0;
+    auto *grown = static_cast<uint8_t *>(realloc(conn->held, conn->held_len + len));
+    if (!grown) {
+        logger->error("{}: malloc() error", "_proxy_client_callback");
+        return -1;
+    }
+    memcpy(grown + conn->held_len, bytes, len);
+    conn->held = grown;
+    conn->held_len += static_cast<uint32_t>(len);
+    if (!readers_paused_)
+        pause_readers();
+    else
+        set_reading(conn);
+    return 0;
+}
+
+// Moves a connection's held bytes into the send queue if they all fit.
+// Returns 1 when they did (or there were none), 0 when there is no room
+// yet, -1 when the connection must close.
+int local_connections::queue_held(proxy_conn *conn)
+{
+    if (!conn->held_len)
+        return 1;
+    if (free_slots() < messages_for(conn->held_len))
+        return 0;
+    int failed = queue_bytes(conn, conn->held, conn->held_len);
+    free(conn->held);
+    conn->held = nullptr;
+    conn->held_len = 0;
+    if (failed) {
+        io_.kill(conn->wsi, false);
+        return -1;
+    }
+    io_.websocket_writable();
+    return 1;
+}
+
+// Whether a connection is read follows from its state: not while the cloud
+// has closed it, not while the readers are held or it holds bytes itself.
+void local_connections::set_reading(proxy_conn *conn)
+{
+    if (!conn->wsi || !conn->connected)
+        return;
+    const bool flow = readers_paused_ || conn->held_len;
+    const bool pause = conn->draining || flow;
+    if (pause == static_cast<bool>(conn->rx_paused))
+        return;
+    conn->rx_paused = pause;
+    if (!conn->draining)
+        logger->info(pause ? "client {} flow rx blocked" : "client {} flow rx unblocked", conn->client_id);
+    io_.pause_reading(conn->wsi, pause);
+}
+
+void local_connections::pause_readers()
+{
+    readers_paused_ = true;
+    for (proxy_conn *conn = head_; conn; conn = conn->next)
+        set_reading(conn);
+}
+
+// The queue has drained to half: the bytes held first, in order of opening,
+// then every reader. While held bytes are still waiting for room, the
+// readers stay paused.
+void local_connections::resume_readers()
+{
+    if (!send_ring_ || !local_readers_may_resume(free_slots()))
+        return;
+    bool all_queued = true;
+    for (proxy_conn *conn = head_; conn; conn = conn->next) {
+        if (conn->held_len && queue_held(conn) == 0) {
+            all_queued = false;
+            break;
+        }
+    }
+    if (!all_queued || !local_readers_may_resume(free_slots()))
+        return;
+    readers_paused_ = false;
+    for (proxy_conn *conn = head_; conn; conn = conn->next)
+        set_reading(conn);
+}
+
+int local_connections::writable(proxy_conn *conn)
+{
+    if (!conn->ring)
+        return 0;
+
+    // Whatever the socket does not take waits here, as an offset into the
+    // payload at the tail, and reading goes on.
+    bool progress = false;
+    for (;;) {
+        struct iovec iov[local_write_batch];
+        size_t count = 0;
+        uint32_t peek = conn->tail;
+        while (count < local_write_batch) {
+            auto *payload = static_cast<const queued_message *>(lws_ring_get_element(conn->ring, &peek));
+            if (!payload)
+                break;
+            size_t skip = count ? 0 : conn->write_offset;
+            iov[count].iov_base = payload->buf + message_headroom + skip;
+            iov[count].iov_len = payload->len - skip;
+            count++;
+            lws_ring_consume(conn->ring, &peek, nullptr, 1);
+        }
+        if (!count)
+            break;
+
+        ssize_t written = io_.write(conn->wsi, iov, count);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                io_.want_writable(conn->wsi);
+                break;
+            }
+            logger->error("ERROR {} writing to ws socket", written);
+            io_.kill(conn->wsi, false);
+            return -1;
+        }
+        progress = progress || written > 0;
+
+        // Release every payload written whole; a payload is counted as
+        // waiting until its last byte has gone.
+        size_t left = static_cast<size_t>(written);
+        size_t i = 0;
+        for (; i < count && left >= iov[i].iov_len; i++) {
+            left -= iov[i].iov_len;
+            conn->write_offset = 0;
+            lws_ring_consume(conn->ring, &conn->tail, nullptr, 1);
+            lws_ring_update_oldest_tail(conn->ring, conn->tail);
+            queued_to_local_--;
+        }
+        lowered();
+        if (i < count) {
+            // The socket took part of a payload: the rest when it has room.
+            conn->write_offset += static_cast<uint32_t>(left);
+            io_.want_writable(conn->wsi);
+            break;
+        }
+        if (count < local_write_batch)
+            break;
+    }
+
+    if (conn->draining) {
+        // The cloud's close waited for this: once the last payload has gone
+        // the connection ends. What the service sent meanwhile is read and
+        // dropped first, so that the close reaches it as an end of stream
+        // behind the data rather than as a reset that may discard it.
+        if (!lws_ring_get_count_waiting_elements(conn->ring, &conn->tail)) {
+            if (!read_buf_)
+                read_buf_ = static_cast<uint8_t *>(malloc(local_read_extra));
+            for (int i = 0; read_buf_ && i < 16 && io_.read(conn->wsi, read_buf_, local_read_extra) > 0;
+                 i++) {
+            }
+            return -1;
+        }
+        if (progress)
+            io_.deadline(conn->wsi, drain_timeout_s_);
+    }
+    return 0;
+}
+
+void local_connections::closed(proxy_conn *conn)
+{
+    // A record may already be gone when a second ending is reported for the
+    // same connection.
+    if (!conn || !listed(conn))
+        return;
+    if (conn->draining && conn->ring) {
+        size_t left = lws_ring_get_count_waiting_elements(conn->ring, &conn->tail);
+        if (left)
+            logger->warn("client {}: closed with {} payloads still unwritten after the cloud's close",
+                         conn->client_id, left);
+    }
+    destroy(conn);
+}
+
+void local_connections::failed(proxy_conn *conn)
+{
+    if (!conn || !listed(conn))
+        return;
+    // A connection the cloud asked to close while it was still connecting
+    // ends here too; only a real failure is worth a warning.
+    if (!conn->closed)
+        logger->warn("{}: onward raw connection failed (client_id={})", "_proxy_client_callback",
+                     conn->client_id);
+    destroy(conn);
+}
+
+// --- Flow control toward the cloud -----------------------------------------
+
+void local_connections::cloud_sent()
+{
+    if (!send_ring_)
+        return;
+    if (!deferred_closes_.empty())
+        queue_deferred_closes();
+    if (readers_paused_)
+        resume_readers();
+}
+
+void local_connections::lowered()
+{
+    if (ws_paused_ && websocket_rx_may_resume(queued_to_local_)) {
+        ws_paused_ = false;
+        logger->info("websocket rx unblocked");
+        io_.pause_websocket(false);
+    }
+}
+
+void local_connections::queue_deferred_closes()
+{
+    size_t sent = 0;
+    while (sent < deferred_closes_.size() && free_slots()) {
+        queued_message msg;
+        if (build_close_message(&msg, deferred_closes_[sent]))
+            break;
+        if (lws_ring_insert(send_ring_, &msg, 1) != 1) {
+            destroy_message(&msg);
+            break;
+        }
+        sent++;
+    }
+    deferred_closes_.erase(deferred_closes_.begin(), deferred_closes_.begin() + static_cast<long>(sent));
+    if (sent)
+        io_.websocket_writable();
+}
+
+// --- Ending a connection --------------------------------------------------
+
+void local_connections::destroy(proxy_conn *conn)
+{
+    if (conn == connecting_)
+        connecting_destroyed_ = true;
+
+    if (conn->ring) {
+        queued_to_local_ -=
+            static_cast<int32_t>(lws_ring_get_count_waiting_elements(conn->ring, &conn->tail));
+        lowered();
+        lws_ring_destroy(conn->ring);
+        conn->ring = nullptr;
+    }
+    // Bytes read and held for want of room go before the close.
+    if (conn->held_len && send_ring_ && !conn->closed && free_slots() > messages_for(conn->held_len))
+        queue_bytes(conn, conn->held, conn->held_len);
+    free(conn->held);
+    conn->held = nullptr;
+    conn->held_len = 0;
+    conn->wsi = nullptr;
+
+    closed_notification(conn);
+
+    if (conn->prev)
+        conn->prev->next = conn->next;
+    else
+        head_ = conn->next;
+    if (conn->next)
+        conn->next->prev = conn->prev;
+    else
+        tail_ = conn->prev;
+    free(conn);
+}
+
+int local_connections::closed_notification(proxy_conn *conn)
+{
+    if (!send_ring_ || conn->closed)
+        return -1;
+
+    if (!free_slots() || !deferred_closes_.empty()) {
+        // Closes leave in the order their connections ended, once the
+        // WebSocket has written some of its queue.
+        try {
+            deferred_closes_.push_back(conn->client_id);
+        } catch (const std::bad_alloc &) {
+            logger->error("{}: malloc() error", "_proxy_client_connection_closed_notification");
+            return -1;
+        }
+        logger->info("client {}: close message deferred, send queue full", conn->client_id);
+        conn->closed = 1;
+        return 0;
+    }
+    queued_message msg;
+    if (build_close_message(&msg, conn->client_id)) {
+        logger->error("{}: malloc() error", "_proxy_client_connection_closed_notification");
+        // Dropped, the close would leave the cloud's client open and silent
+        // for good: it is built again when the WebSocket has written.
+        try {
+            deferred_closes_.push_back(conn->client_id);
+        } catch (const std::bad_alloc &) {
+            return -1;
+        }
+        conn->closed = 1;
+        io_.websocket_writable();
+        return 0;
+    }
+    if (lws_ring_insert(send_ring_, &msg, 1) != 1) {
+        destroy_message(&msg);
+        logger->error("LWS_CALLBACK_CLIENT_RECEIVE: lws_ring_insert() error");
+        return -1;
+    }
+    conn->closed = 1;
+    io_.websocket_writable();
+    return 0;
+}
+
+} // namespace Pontra

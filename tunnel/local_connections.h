@@ -1,0 +1,144 @@
+// The local side of the tunnel: one raw TCP connection per client the cloud
+// opens, the payload queues between them and the WebSocket, and the flow
+// control that keeps either side from flooding the other.
+//
+// The object holds every rule and no socket: the event loop calls into it
+// with what happened (a request from the cloud; a connection that connected,
+// read, can write, closed or failed; the WebSocket that sent some of its
+// queue) and it acts through local_io, which the client implements over
+// libwebsockets and the tests implement over a script.
+//
+// Ownership: a proxy_conn is created by open(), lives in the list headed by
+// head(), and is freed only by destroy(), once per record (from closed() or
+// failed(), or from open() when the connect call fails without reporting
+// it). The WebSocket's send queue belongs to the WebSocket; this object only
+// inserts into it while attached.
+#pragma once
+
+#include <libwebsockets.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace Pontra
+{
+
+struct forward_item;
+struct proxy_conn;
+
+// What the local connections need from the event loop and the WebSocket.
+class local_io
+{
+  public:
+    virtual ~local_io() = default;
+    // Starts a raw connection to target carrying conn. Returns its handle,
+    // or null when it cannot be started; the failure may also be reported
+    // through local_connections::failed() before the call returns.
+    virtual struct lws *connect(proxy_conn *conn, const forward_item &target) = 0;
+    virtual void want_writable(struct lws *wsi) = 0;
+    virtual void pause_reading(struct lws *wsi, bool pause) = 0;
+    // Ends a connection: at once (its close event runs before this returns)
+    // or at the event loop's next timeout check.
+    virtual void kill(struct lws *wsi, bool at_once) = 0;
+    // Ends a connection after secs seconds unless called again before.
+    virtual void deadline(struct lws *wsi, int secs) = 0;
+    // Non-blocking writes and reads on the connection's socket: the count,
+    // or -1 with errno set (EAGAIN when it would block); read gives 0 at
+    // the end of the stream.
+    virtual ssize_t write(struct lws *wsi, const struct iovec *iov, size_t count) = 0;
+    virtual ssize_t read(struct lws *wsi, uint8_t *buf, size_t cap) = 0;
+    // The WebSocket: pause or resume its receiving; ask to write its queue.
+    virtual void pause_websocket(bool pause) = 0;
+    virtual void websocket_writable() = 0;
+};
+
+// A cloud close whose payloads are still being written gives up after this
+// many seconds in which the local service took none of them.
+constexpr int local_drain_timeout_default_s = 30;
+
+class local_connections
+{
+  public:
+    explicit local_connections(local_io &io) : io_(io) {}
+    ~local_connections();
+    local_connections(const local_connections &) = delete;
+    local_connections &operator=(const local_connections &) = delete;
+
+    void set_forwards(const std::vector<forward_item> *forwards) { forwards_ = forwards; }
+    void set_drain_timeout(int secs) { drain_timeout_s_ = secs > 0 ? secs : local_drain_timeout_default_s; }
+
+    // The WebSocket is established with this send queue, or is gone: then
+    // every connection is killed (no close message can go) and the
+    // counters start afresh.
+    void attach(struct lws_ring *send_ring);
+    void detach();
+
+    // Requests from the cloud, each a whole message of its kind. open and
+    // data return -1 when the WebSocket must close (no memory).
+    int open(const uint8_t *msg, size_t len);
+    void close(const uint8_t *msg, size_t len);
+    int data(const uint8_t *msg, size_t len);
+
+    // Events of a local connection; a -1 return asks the event loop to
+    // close it.
+    void connected(proxy_conn *conn, struct lws *wsi);
+    void adopted(proxy_conn *conn, struct lws *wsi);
+    int readable(proxy_conn *conn, const uint8_t *in, size_t len);
+    int writable(proxy_conn *conn);
+    void closed(proxy_conn *conn);
+    void failed(proxy_conn *conn);
+
+    // The WebSocket has written messages from its send queue: slots are
+    // free for deferred closes and held reads, and readers may go on.
+    void cloud_sent();
+
+    // Frees every record without a word to anyone (the event loop is gone).
+    void clear();
+
+    bool websocket_paused() const { return ws_paused_; }
+    bool readers_paused() const { return readers_paused_; }
+    int32_t queued_to_local() const { return queued_to_local_; }
+    proxy_conn *head() const { return head_; }
+    size_t deferred_closes() const { return deferred_closes_.size(); }
+
+  private:
+    proxy_conn *find_open(uint16_t client_id) const;
+    bool listed(const proxy_conn *conn) const;
+    uint32_t free_slots() const;
+    int queue_bytes(proxy_conn *conn, const uint8_t *bytes, size_t len);
+    int hold_bytes(proxy_conn *conn, const uint8_t *bytes, size_t len);
+    int queue_held(proxy_conn *conn);
+    void pause_readers();
+    void resume_readers();
+    void set_reading(proxy_conn *conn);
+    void lowered();
+    void queue_deferred_closes();
+    int closed_notification(proxy_conn *conn);
+    void destroy(proxy_conn *conn);
+
+    local_io &io_;
+    const std::vector<forward_item> *forwards_ = nullptr;
+    struct lws_ring *send_ring_ = nullptr;
+    proxy_conn *head_ = nullptr;
+    proxy_conn *tail_ = nullptr;
+    // Payloads queued to local connections and not yet written to them.
+    int32_t queued_to_local_ = 0;
+    bool ws_paused_ = false;
+    // Every local reader is held until the send queue has drained.
+    bool readers_paused_ = false;
+    int drain_timeout_s_ = local_drain_timeout_default_s;
+    // Close messages that found the send queue full, sent as slots free up:
+    // the cloud must learn of every client that ends.
+    std::vector<uint16_t> deferred_closes_;
+    // Where a busy connection's bytes beyond the library's read go.
+    uint8_t *read_buf_ = nullptr;
+    // Set while a connect call is in progress, so that a failure reported
+    // from inside the call is handled exactly once.
+    proxy_conn *connecting_ = nullptr;
+    bool connecting_destroyed_ = false;
+};
+
+} // namespace Pontra
