@@ -16,9 +16,11 @@
 #include <mutex>
 #include <new>
 
-namespace Pontra {
+namespace Pontra
+{
 
-namespace {
+namespace
+{
 
 // Output grows to this before it is trimmed; beyond it the glue stops
 // producing until the socket has taken some.
@@ -58,7 +60,8 @@ int verify_callback(int preverify_ok, X509_STORE_CTX *store)
     if (preverify_ok)
         return 1;
     auto *ssl = static_cast<SSL *>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-    const int flags = ssl ? static_cast<int>(reinterpret_cast<intptr_t>(SSL_get_ex_data(ssl, stream_index))) : 0;
+    const int flags =
+        ssl ? static_cast<int>(reinterpret_cast<intptr_t>(SSL_get_ex_data(ssl, stream_index))) : 0;
     const int err = X509_STORE_CTX_get_error(store);
     bool allowed = false;
     switch (err) {
@@ -83,7 +86,7 @@ int verify_callback(int preverify_ok, X509_STORE_CTX *store)
     return 1;
 }
 
-}  // namespace
+} // namespace
 
 int tls_in_read(BIO *bio, char *data, int len)
 {
@@ -107,9 +110,15 @@ int tls_out_write(BIO *bio, const char *data, int len)
     auto *stream = static_cast<tls_stream *>(BIO_get_data(bio));
     if (len <= 0)
         return 0;
-    // Same element type on both sides, so the insert is one memmove.
+    // Same element type on both sides, so the insert is one memmove. No
+    // exception may leave this callback through OpenSSL's frames: a buffer
+    // that cannot grow fails the write, and with it the connection.
     const auto *bytes = reinterpret_cast<const uint8_t *>(data);
-    stream->out_.insert(stream->out_.end(), bytes, bytes + len);
+    try {
+        stream->out_.insert(stream->out_.end(), bytes, bytes + len);
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
     return len;
 }
 
@@ -192,7 +201,7 @@ int tls_stream::begin(SSL_CTX *ctx, const char *host, int flags)
 void tls_stream::end()
 {
     if (ssl_)
-        SSL_free(ssl_);  // frees both BIOs it was given
+        SSL_free(ssl_); // frees both BIOs it was given
     ssl_ = nullptr;
     done_ = false;
     out_.clear();
@@ -207,7 +216,8 @@ void tls_stream::take_ssl_errors(const char *what)
         snprintf(error_, sizeof(error_), "%s: certificate verification failed: %s", what,
                  X509_verify_cert_error_string(SSL_get_verify_result(ssl_)));
     else if (e)
-        snprintf(error_, sizeof(error_), "%s: %s", what, ERR_reason_error_string(e) ? ERR_reason_error_string(e) : "error");
+        snprintf(error_, sizeof(error_), "%s: %s", what,
+                 ERR_reason_error_string(e) ? ERR_reason_error_string(e) : "error");
     else
         snprintf(error_, sizeof(error_), "%s failed", what);
     ERR_clear_error();
@@ -231,20 +241,19 @@ int tls_stream::handshake()
 
 uint8_t *tls_stream::space(size_t want, size_t *room)
 {
-    if (in_.size() < in_capacity)
-        in_.resize(in_capacity);
-    if (in_.size() - in_end_ < want && in_start_) {
-        memmove(in_.data(), in_.data() + in_start_, in_end_ - in_start_);
-        in_end_ -= in_start_;
-        in_start_ = 0;
-    }
-    if (in_.size() - in_end_ < want) {
-        try {
-            in_.resize(in_end_ + want);
-        } catch (const std::bad_alloc &) {
-            *room = 0;
-            return nullptr;
+    try {
+        if (in_.size() < in_capacity)
+            in_.resize(in_capacity);
+        if (in_.size() - in_end_ < want && in_start_) {
+            memmove(in_.data(), in_.data() + in_start_, in_end_ - in_start_);
+            in_end_ -= in_start_;
+            in_start_ = 0;
         }
+        if (in_.size() - in_end_ < want)
+            in_.resize(in_end_ + want);
+    } catch (const std::bad_alloc &) {
+        *room = 0;
+        return nullptr;
     }
     *room = in_.size() - in_end_;
     return in_.data() + in_end_;
@@ -298,7 +307,12 @@ int tls_stream::write(const uint8_t *buf, size_t len)
     if (!len)
         return 0;
     if (!ssl_) {
-        out_.insert(out_.end(), buf, buf + len);
+        try {
+            out_.insert(out_.end(), buf, buf + len);
+        } catch (const std::bad_alloc &) {
+            snprintf(error_, sizeof(error_), "no memory for bytes to send");
+            return -1;
+        }
         return 0;
     }
     size_t done = 0;
@@ -337,4 +351,4 @@ int tls_stream::flush(int fd)
     return 1;
 }
 
-}  // namespace Pontra
+} // namespace Pontra
