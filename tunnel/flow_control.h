@@ -8,12 +8,12 @@
 // queue has no room for it waits in its connection and goes first.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "tunnel/message.h"
 
-namespace Pontra
-{
+namespace Pontra {
 
 constexpr int32_t local_queue_high_mark = 1010;
 constexpr int32_t local_queue_low_mark = 1000;
@@ -26,17 +26,22 @@ constexpr uint32_t send_queue_resume_free = message_ring_slots / 2;
 constexpr size_t local_read_extra = 60 * 1024;
 constexpr uint32_t local_read_extra_room = 64;
 constexpr uint32_t local_read_messages = 1 + local_read_extra / 4096;
-static_assert(local_read_extra_room >= local_read_messages + 16,
-              "an extra read leaves the high mark's slots free");
+static_assert(local_read_extra_room >= local_read_messages + 16, "an extra read leaves the high mark's slots free");
 
-inline bool websocket_rx_should_pause(int32_t queued_to_local)
+// The payload marks in bytes, as if every payload were a whole block: with
+// the cloud's usual messages the count always comes first, and a cloud that
+// sends larger ones is held back at the same memory.
+constexpr size_t local_bytes_high_mark = static_cast<size_t>(local_queue_high_mark) * 4096;
+constexpr size_t local_bytes_low_mark = static_cast<size_t>(local_queue_low_mark) * 4096;
+
+inline bool websocket_rx_should_pause(int32_t queued_to_local, size_t bytes_to_local = 0)
 {
-    return queued_to_local >= local_queue_high_mark;
+    return queued_to_local >= local_queue_high_mark || bytes_to_local >= local_bytes_high_mark;
 }
 
-inline bool websocket_rx_may_resume(int32_t queued_to_local)
+inline bool websocket_rx_may_resume(int32_t queued_to_local, size_t bytes_to_local = 0)
 {
-    return queued_to_local <= local_queue_low_mark;
+    return queued_to_local <= local_queue_low_mark && bytes_to_local <= local_bytes_low_mark;
 }
 
 // With F free slots in the send queue, 1025 - F counts the messages held plus
@@ -47,8 +52,7 @@ inline bool local_reader_should_pause(uint32_t free_slots, uint32_t messages = 1
 {
     if (free_slots < messages)
         return true;
-    return message_ring_slots + 1 - (free_slots - (messages - 1)) >=
-           static_cast<uint32_t>(local_queue_high_mark);
+    return message_ring_slots + 1 - (free_slots - (messages - 1)) >= static_cast<uint32_t>(local_queue_high_mark);
 }
 
 inline bool local_readers_may_resume(uint32_t free_slots)
@@ -56,4 +60,4 @@ inline bool local_readers_may_resume(uint32_t free_slots)
     return free_slots >= send_queue_resume_free;
 }
 
-} // namespace Pontra
+}  // namespace Pontra

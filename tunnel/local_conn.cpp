@@ -10,8 +10,7 @@
 #include "logging/logger.h"
 #include "tunnel/proxy.h"
 
-namespace Pontra
-{
+namespace Pontra {
 
 int Proxy::_proxy_client_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
                                   size_t len)
@@ -56,8 +55,7 @@ int Proxy::_proxy_client_callback(struct lws *wsi, enum lws_callback_reasons rea
 
 // --- What local_connections acts through ----------------------------------
 
-struct lws *Proxy::local_io_lws::connect(proxy_conn *conn, const forward_item &target)
-{
+struct lws *Proxy::local_io_lws::connect(proxy_conn *conn, const forward_item &target) {
     struct lws_client_connect_info info;
     memset(&info, 0, sizeof(info));
     info.context = owner->context;
@@ -141,4 +139,4 @@ void Proxy::local_io_lws::websocket_writable()
         lws_callback_on_writable(owner->ws_attempt.wsi);
 }
 
-} // namespace Pontra
+}  // namespace Pontra

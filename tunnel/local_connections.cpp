@@ -13,11 +13,9 @@
 #include "tunnel/message.h"
 #include "tunnel/proxy.h"
 
-namespace Pontra
-{
+namespace Pontra {
 
-namespace
-{
+namespace {
 
 // Payloads handed to the kernel in one system call.
 constexpr size_t local_write_batch = 64;
@@ -36,7 +34,7 @@ uint32_t messages_for(size_t len)
     return static_cast<uint32_t>((len + max_payload - 1) / max_payload);
 }
 
-} // namespace
+}  // namespace
 
 local_connections::~local_connections()
 {
@@ -48,6 +46,7 @@ void local_connections::attach(struct lws_ring *send_ring)
 {
     send_ring_ = send_ring;
     queued_to_local_ = 0;
+    bytes_to_local_ = 0;
     ws_paused_ = false;
     readers_paused_ = false;
     deferred_closes_.clear();
@@ -57,6 +56,7 @@ void local_connections::detach()
 {
     send_ring_ = nullptr;
     queued_to_local_ = 0;
+    bytes_to_local_ = 0;
     ws_paused_ = false;
     readers_paused_ = false;
     deferred_closes_.clear();
@@ -74,6 +74,7 @@ void local_connections::clear()
     while (head_)
         destroy(head_);
     queued_to_local_ = 0;
+    bytes_to_local_ = 0;
     ws_paused_ = readers_paused_ = false;
 }
 
@@ -181,10 +182,9 @@ void local_connections::close(const uint8_t *msg, size_t)
     io_.deadline(conn->wsi, drain_timeout_s_);
 }
 
-int local_connections::data(const uint8_t *msg, size_t len)
+int local_connections::data(uint16_t client_id, const uint8_t *bytes, size_t len)
 {
-    uint16_t client_id = message_client_id(msg);
-    logger->debug("Data forwarding request (client_id={}, len={})", client_id, len);
+    logger->debug("Data forwarding request (client_id={}, len={})", client_id, len + message_header_len);
 
     proxy_conn *conn = head_;
     while (conn && !(conn->client_id == client_id && !conn->closed && conn->ring && conn->wsi))
@@ -200,7 +200,7 @@ int local_connections::data(const uint8_t *msg, size_t len)
     }
 
     queued_message payload;
-    if (build_local_payload(&payload, msg, len)) {
+    if (build_local_piece(&payload, bytes, len)) {
         logger->error("{}:{}: malloc() error", "_websocket_callback", 511);
         return -1;
     }
@@ -212,9 +212,10 @@ int local_connections::data(const uint8_t *msg, size_t len)
     }
 
     queued_to_local_++;
+    bytes_to_local_ += len;
     io_.want_writable(conn->wsi);
 
-    if (!ws_paused_ && websocket_rx_should_pause(queued_to_local_)) {
+    if (!ws_paused_ && websocket_rx_should_pause(queued_to_local_, bytes_to_local_)) {
         ws_paused_ = true;
         logger->info("websocket rx blocked");
         io_.pause_websocket(true);
@@ -447,6 +448,7 @@ int local_connections::writable(proxy_conn *conn)
         for (; i < count && left >= iov[i].iov_len; i++) {
             left -= iov[i].iov_len;
             conn->write_offset = 0;
+            bytes_to_local_ -= static_cast<const queued_message *>(lws_ring_get_element(conn->ring, &conn->tail))->len;
             lws_ring_consume(conn->ring, &conn->tail, nullptr, 1);
             lws_ring_update_oldest_tail(conn->ring, conn->tail);
             queued_to_local_--;
@@ -522,7 +524,7 @@ void local_connections::cloud_sent()
 
 void local_connections::lowered()
 {
-    if (ws_paused_ && websocket_rx_may_resume(queued_to_local_)) {
+    if (ws_paused_ && websocket_rx_may_resume(queued_to_local_, bytes_to_local_)) {
         ws_paused_ = false;
         logger->info("websocket rx unblocked");
         io_.pause_websocket(false);
@@ -555,8 +557,12 @@ void local_connections::destroy(proxy_conn *conn)
         connecting_destroyed_ = true;
 
     if (conn->ring) {
-        queued_to_local_ -=
-            static_cast<int32_t>(lws_ring_get_count_waiting_elements(conn->ring, &conn->tail));
+        uint32_t peek = conn->tail;
+        while (auto *payload = static_cast<const queued_message *>(lws_ring_get_element(conn->ring, &peek))) {
+            bytes_to_local_ -= payload->len;
+            queued_to_local_--;
+            lws_ring_consume(conn->ring, &peek, nullptr, 1);
+        }
         lowered();
         lws_ring_destroy(conn->ring);
         conn->ring = nullptr;
@@ -624,4 +630,4 @@ int local_connections::closed_notification(proxy_conn *conn)
     return 0;
 }
 
-} // namespace Pontra
+}  // namespace Pontra

@@ -23,16 +23,16 @@
 #include <cstdint>
 #include <vector>
 
-namespace Pontra
-{
+#include "tunnel/ws_session.h"
+
+namespace Pontra {
 
 struct forward_item;
 struct proxy_conn;
 
 // What the local connections need from the event loop and the WebSocket.
-class local_io
-{
-  public:
+class local_io {
+public:
     virtual ~local_io() = default;
     // Starts a raw connection to target carrying conn. Returns its handle,
     // or null when it cannot be started; the failure may also be reported
@@ -59,9 +59,10 @@ class local_io
 // many seconds in which the local service took none of them.
 constexpr int local_drain_timeout_default_s = 30;
 
-class local_connections
-{
-  public:
+// Requests come from the WebSocket session, which this object is the
+// handler of.
+class local_connections : public ws_session_handler {
+public:
     explicit local_connections(local_io &io) : io_(io) {}
     ~local_connections();
     local_connections(const local_connections &) = delete;
@@ -76,11 +77,21 @@ class local_connections
     void attach(struct lws_ring *send_ring);
     void detach();
 
-    // Requests from the cloud, each a whole message of its kind. open and
-    // data return -1 when the WebSocket must close (no memory).
+    // Requests from the cloud: a whole open or close message, or a piece of
+    // a data message's payload. open and data return -1 when the WebSocket
+    // must close (no memory).
     int open(const uint8_t *msg, size_t len);
     void close(const uint8_t *msg, size_t len);
-    int data(const uint8_t *msg, size_t len);
+    int data(uint16_t client_id, const uint8_t *payload, size_t len);
+
+    // The session's view of the same.
+    int open_request(const uint8_t *msg, size_t len) override { return open(msg, len); }
+    void close_request(const uint8_t *msg, size_t len) override { close(msg, len); }
+    int data_piece(uint16_t client_id, const uint8_t *payload, size_t len) override
+    {
+        return data(client_id, payload, len);
+    }
+    bool receive_paused() override { return ws_paused_; }
 
     // Events of a local connection; a -1 return asks the event loop to
     // close it.
@@ -101,10 +112,11 @@ class local_connections
     bool websocket_paused() const { return ws_paused_; }
     bool readers_paused() const { return readers_paused_; }
     int32_t queued_to_local() const { return queued_to_local_; }
+    size_t bytes_to_local() const { return bytes_to_local_; }
     proxy_conn *head() const { return head_; }
     size_t deferred_closes() const { return deferred_closes_.size(); }
 
-  private:
+private:
     proxy_conn *find_open(uint16_t client_id) const;
     bool listed(const proxy_conn *conn) const;
     uint32_t free_slots() const;
@@ -126,6 +138,9 @@ class local_connections
     proxy_conn *tail_ = nullptr;
     // Payloads queued to local connections and not yet written to them.
     int32_t queued_to_local_ = 0;
+    // Their payload bytes: the WebSocket also pauses on these, whatever the
+    // size of the messages the cloud sends.
+    size_t bytes_to_local_ = 0;
     bool ws_paused_ = false;
     // Every local reader is held until the send queue has drained.
     bool readers_paused_ = false;
@@ -141,4 +156,4 @@ class local_connections
     bool connecting_destroyed_ = false;
 };
 
-} // namespace Pontra
+}  // namespace Pontra

@@ -73,6 +73,14 @@ int build_local_payload(queued_message *out, const uint8_t *msg, size_t len)
     return 0;
 }
 
+int build_local_piece(queued_message *out, const uint8_t *payload, size_t n)
+{
+    if (allocate_message(out, n))
+        return -1;
+    memcpy(out->buf + message_headroom, payload, n);
+    return 0;
+}
+
 const char *forward_protocol_name(int32_t protocol)
 {
     switch (protocol) {

@@ -57,6 +57,8 @@ int build_close_message(queued_message *out, uint16_t client_id);
 int build_data_message(queued_message *out, uint16_t client_id, const void *payload, size_t n);
 // The payload of a received data message of total length len (len > 3).
 int build_local_payload(queued_message *out, const uint8_t *msg, size_t len);
+// n payload bytes of a data message, as they go to the local connection.
+int build_local_piece(queued_message *out, const uint8_t *payload, size_t n);
 
 // The hello text announcing the forwards, compact JSON. Returns a string to be
 // released with cJSON_free, or null when it cannot be printed.

@@ -13,11 +13,9 @@
 #include "logging/logger.h"
 #include "tunnel/message.h"
 
-namespace Pontra
-{
+namespace Pontra {
 
-namespace
-{
+namespace {
 
 // Freed heap kept by the allocator rather than given back to the kernel.
 constexpr size_t heap_keep_bytes = 8u << 20;
@@ -55,11 +53,17 @@ void init_retry_policy(lws_retry_bo_t &policy, const uint32_t *table)
     policy.jitter_percent = 20;
 }
 
-} // namespace
+}  // namespace
 
 Proxy::Proxy()
-    : conn_port(443), ssl_conn(LCCSCF_USE_SSL), retry_ms_table{1000, 2000, 3000, 4000, 5000}, token_status(0),
-      proxy_api_status(0), ws_rx_len(0), ws_rx_buf(nullptr), force_exit(0), restart(1), token_fetched(0),
+    : conn_port(443),
+      ssl_conn(LCCSCF_USE_SSL),
+      retry_ms_table{1000, 2000, 3000, 4000, 5000},
+      token_status(0),
+      proxy_api_status(0),
+      force_exit(0),
+      restart(1),
+      token_fetched(0),
       context(nullptr)
 {
     copy_bounded(api_host, QEL_DEFAULT_API_HOST);
@@ -206,7 +210,8 @@ int Proxy::start()
 
     if (outbound_proxy_set) {
         if (no_proxy_list.empty())
-            logger->info("Connecting through the HTTP proxy {}:{}", outbound_proxy.host, outbound_proxy.port);
+            logger->info("Connecting through the HTTP proxy {}:{}", outbound_proxy.host,
+                         outbound_proxy.port);
         else
             logger->info("Connecting through the HTTP proxy {}:{}, directly to hosts matching {}",
                          outbound_proxy.host, outbound_proxy.port, no_proxy_list);
@@ -289,11 +294,7 @@ void Proxy::stop()
     // Destroying the context has closed every connection; whatever the close
     // reasons did not free is freed here, without sending anything.
     locals.clear();
-    if (ws_attempt.send_ring) {
-        lws_ring_destroy(ws_attempt.send_ring);
-        ws_attempt.send_ring = nullptr;
-    }
-    _release_rx_buffer();
+    ws.end();
     ws_tls.end();
     ws_state = ws_phase::idle;
     if (ws_tls_context) {
@@ -372,20 +373,18 @@ int Proxy::websocket_callback(struct lws *wsi, enum lws_callback_reasons reason,
                             [&] { return client_of(wsi)->_websocket_callback(wsi, reason, user, in, len); });
 }
 
-int Proxy::proxy_client_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
-                                 size_t len)
+int Proxy::proxy_client_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user,
+                                 void *in, size_t len)
 {
-    return guarded_callback("_proxy_client_callback", [&] {
-        return client_of(wsi)->_proxy_client_callback(wsi, reason, user, in, len);
-    });
+    return guarded_callback("_proxy_client_callback",
+                            [&] { return client_of(wsi)->_proxy_client_callback(wsi, reason, user, in, len); });
 }
 
-int Proxy::qel_token_api_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
-                                  size_t len)
+int Proxy::qel_token_api_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user,
+                                  void *in, size_t len)
 {
-    return guarded_callback("_qel_token_api_callback", [&] {
-        return client_of(wsi)->_qel_token_api_callback(wsi, reason, user, in, len);
-    });
+    return guarded_callback("_qel_token_api_callback",
+                            [&] { return client_of(wsi)->_qel_token_api_callback(wsi, reason, user, in, len); });
 }
 
 int Proxy::proxy_api_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
@@ -402,4 +401,4 @@ int Proxy::proxy_relay_callback(struct lws *wsi, enum lws_callback_reasons reaso
                             [&] { return client_of(wsi)->_proxy_relay_callback(wsi, reason, in, len); });
 }
 
-} // namespace Pontra
+}  // namespace Pontra

@@ -21,15 +21,14 @@
 #include "tunnel/tls_stream.h"
 #include "tunnel/ws_frame.h"
 
-namespace Pontra
-{
+namespace Pontra {
 
 // One local service the agent may reach. The list ends at the first item
 // whose protocol is 0; at most 10 of the 11 items are ever used.
 struct forward_item {
     char name[51];
     char host[256];
-    int32_t protocol; // 1 http, 2 https, 3 tcp; 0 ends the list
+    int32_t protocol;  // 1 http, 2 https, 3 tcp; 0 ends the list
     uint16_t port;
 };
 
@@ -55,15 +54,15 @@ struct queued_message {
 // owned by the list of local_connections and freed only by its destroy step.
 struct proxy_conn {
     struct lws *wsi;
-    struct lws_ring *ring; // payloads waiting for the local side
+    struct lws_ring *ring;  // payloads waiting for the local side
     uint8_t forward_index;
     uint16_t client_id;
     uint32_t tail;
-    uint32_t write_offset; // bytes of the payload at tail already written
-    uint8_t rx_paused;     // the event loop has been told not to read it
-    uint8_t closed;        // the cloud knows this client is gone
+    uint32_t write_offset;  // bytes of the payload at tail already written
+    uint8_t rx_paused;      // the event loop has been told not to read it
+    uint8_t closed;         // the cloud knows this client is gone
     uint8_t connected;
-    uint8_t draining; // the cloud closed it: what waits is written, then it ends
+    uint8_t draining;  // the cloud closed it: what waits is written, then it ends
     // Bytes read when the send queue had no room for them; they go first.
     uint8_t *held;
     uint32_t held_len;
@@ -83,21 +82,21 @@ struct connect_attempt;
 // connection; its connections find it through their opaque user data and
 // end it in their close events.
 struct proxy_relay {
-    connect_attempt *attempt = nullptr; // the provisioning connection carried
-    const char *target = nullptr;       // the real host, for CONNECT
+    connect_attempt *attempt = nullptr;  // the provisioning connection carried
+    const char *target = nullptr;        // the real host, for CONNECT
     struct lws *to_proxy = nullptr;
     struct lws *to_client = nullptr;
-    bool tunnel_open = false;          // the proxy answered 2xx
-    bool outcome = false;              // a failure before the HTTPS client began was acted on
-    std::vector<uint8_t> answer;       // the proxy's answer head so far
-    std::vector<uint8_t> toward_proxy; // bytes waiting for each side
+    bool tunnel_open = false;  // the proxy answered 2xx
+    bool outcome = false;      // a failure before the HTTPS client began was acted on
+    std::vector<uint8_t> answer;        // the proxy's answer head so far
+    std::vector<uint8_t> toward_proxy;  // bytes waiting for each side
     std::vector<uint8_t> toward_client;
     Proxy *owner = nullptr;
 };
 
 // A timer of the client's own; the callback finds the client through owner.
 struct owned_timer {
-    lws_sorted_usec_list_t sul; // must stay the first member
+    lws_sorted_usec_list_t sul;  // must stay the first member
     Proxy *owner;
 };
 
@@ -107,15 +106,11 @@ struct connect_attempt {
     lws_sorted_usec_list_t sul;
     struct lws *wsi;
     uint16_t retry_count;
-    // The WebSocket's send queue (ws_attempt only).
-    struct lws_ring *send_ring;
-    uint32_t send_tail;
-    Proxy *owner; // must stay the last member
+    Proxy *owner;  // must stay the last member
 };
 
-class Proxy
-{
-  public:
+class Proxy {
+public:
     Proxy();
     virtual ~Proxy();
     Proxy(const Proxy &) = delete;
@@ -158,18 +153,18 @@ class Proxy
     static void websocket_connect(lws_sorted_usec_list_t *sul);
     static void qel_token_api_connect(lws_sorted_usec_list_t *sul);
     static void proxy_api_connect(lws_sorted_usec_list_t *sul);
-    static int websocket_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
-                                  size_t len);
-    static int proxy_client_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
-                                     size_t len);
-    static int qel_token_api_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
-                                      size_t len);
-    static int proxy_api_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
-                                  size_t len);
-    static int proxy_relay_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
-                                    size_t len);
+    static int websocket_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user,
+                                  void *in, size_t len);
+    static int proxy_client_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user,
+                                     void *in, size_t len);
+    static int qel_token_api_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user,
+                                      void *in, size_t len);
+    static int proxy_api_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user,
+                                  void *in, size_t len);
+    static int proxy_relay_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user,
+                                    void *in, size_t len);
 
-  protected:
+protected:
     // Arms the run's first request: the access-token request when no token
     // is held, else the endpoint request. Runs in start, before the service
     // thread exists; a subclass may begin elsewhere (tests start at the
@@ -195,10 +190,10 @@ class Proxy
     char token_response[10240];
     int32_t proxy_api_status;
     char proxy_api_response[10240];
-    uint32_t ws_rx_len;
-    uint8_t *ws_rx_buf;
     std::atomic<int32_t> force_exit;
     std::atomic<int32_t> restart;
+    // The run ended for a fault of its own, not the cloud's word: the entry
+    // starts another even with a token handed in.
     std::atomic<int32_t> run_failed{0};
     int32_t token_fetched;
     std::thread service_thread;
@@ -209,15 +204,15 @@ class Proxy
     connect_attempt token_attempt;
     connect_attempt proxy_api_attempt;
 
-  private:
+private:
     void _wait_for_exit();
     void _end_failed_run();
     template <typename Body> void _guarded_timer(const char *where, Body &&body);
 
     // Provisioning (provisioning.cpp)
     void _qel_token_api_connect(lws_sorted_usec_list_t *sul);
-    int _qel_token_api_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
-                                size_t len);
+    int _qel_token_api_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user,
+                                void *in, size_t len);
     void _proxy_api_connect(lws_sorted_usec_list_t *sul);
     int _proxy_api_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
                             size_t len);
@@ -241,14 +236,9 @@ class Proxy
     int _websocket_upgrade_answer(struct lws *wsi);
     int _websocket_frames(struct lws *wsi);
     int _websocket_established(struct lws *wsi);
-    int _websocket_receive(const ws_event &piece);
     int _websocket_writable(struct lws *wsi);
-    size_t _websocket_fill(uint8_t *out, size_t cap);
-    int _websocket_send_control(struct lws *wsi, uint8_t opcode, const uint8_t *payload, size_t len);
-    int _websocket_mask_key(uint8_t key[4]);
     int _websocket_fail(struct lws *wsi, const char *why);
     void _websocket_teardown();
-    void _release_rx_buffer();
     static void websocket_idle(lws_sorted_usec_list_t *sul);
     void _websocket_idle();
     static void websocket_drain(lws_sorted_usec_list_t *sul);
@@ -283,6 +273,8 @@ class Proxy
     };
     local_io_lws locals_io;
     local_connections locals{locals_io};
+    // The WebSocket's session: frames, the send queue, control frames.
+    ws_session ws{locals};
 
     // Set while the WebSocket's connect call is in progress, so that a
     // failure the library reports from inside the call is handled once.
@@ -299,26 +291,6 @@ class Proxy
     std::vector<uint8_t> ws_in;
     size_t ws_in_pos = 0;
     size_t ws_in_len = 0;
-    ws_reader ws_frames{};
-    // Progress of the message at send_tail: frame bytes produced so far, its
-    // header and its mask key.
-    size_t ws_out_done = 0;
-    uint8_t ws_out_header[ws_max_header_len] = {};
-    size_t ws_out_header_len = 0;
-    uint8_t ws_out_key[4] = {};
-    // Control frames to send at the next frame boundary.
-    bool ws_pong_due = false;
-    uint8_t ws_pong_payload[ws_max_control_payload] = {};
-    size_t ws_pong_len = 0;
-    bool ws_ping_due = false;
-    // The cloud asked to close: no new message goes out, the one under way
-    // is finished, then our close, and the connection ends once it is sent.
-    bool ws_closing = false;
-    bool ws_close_due = false;
-    uint16_t ws_close_reply = 0;
-    // Mask keys come from the CSPRNG a batch at a time.
-    uint8_t ws_key_pool[1024] = {};
-    size_t ws_key_pool_used = sizeof(ws_key_pool);
     // Idle policy: a ping after a quiet while, a hang-up after a longer one.
     lws_usec_t ws_last_valid = 0;
     bool ws_ping_sent = false;
@@ -345,4 +317,4 @@ class Proxy
     proxy_relay proxy_api_relay;
 };
 
-} // namespace Pontra
+}  // namespace Pontra

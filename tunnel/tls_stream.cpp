@@ -16,11 +16,9 @@
 #include <mutex>
 #include <new>
 
-namespace Pontra
-{
+namespace Pontra {
 
-namespace
-{
+namespace {
 
 // Output grows to this before it is trimmed; beyond it the glue stops
 // producing until the socket has taken some.
@@ -60,8 +58,7 @@ int verify_callback(int preverify_ok, X509_STORE_CTX *store)
     if (preverify_ok)
         return 1;
     auto *ssl = static_cast<SSL *>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-    const int flags =
-        ssl ? static_cast<int>(reinterpret_cast<intptr_t>(SSL_get_ex_data(ssl, stream_index))) : 0;
+    const int flags = ssl ? static_cast<int>(reinterpret_cast<intptr_t>(SSL_get_ex_data(ssl, stream_index))) : 0;
     const int err = X509_STORE_CTX_get_error(store);
     bool allowed = false;
     switch (err) {
@@ -86,7 +83,7 @@ int verify_callback(int preverify_ok, X509_STORE_CTX *store)
     return 1;
 }
 
-} // namespace
+}  // namespace
 
 int tls_in_read(BIO *bio, char *data, int len)
 {
@@ -201,7 +198,7 @@ int tls_stream::begin(SSL_CTX *ctx, const char *host, int flags)
 void tls_stream::end()
 {
     if (ssl_)
-        SSL_free(ssl_); // frees both BIOs it was given
+        SSL_free(ssl_);  // frees both BIOs it was given
     ssl_ = nullptr;
     done_ = false;
     out_.clear();
@@ -216,8 +213,7 @@ void tls_stream::take_ssl_errors(const char *what)
         snprintf(error_, sizeof(error_), "%s: certificate verification failed: %s", what,
                  X509_verify_cert_error_string(SSL_get_verify_result(ssl_)));
     else if (e)
-        snprintf(error_, sizeof(error_), "%s: %s", what,
-                 ERR_reason_error_string(e) ? ERR_reason_error_string(e) : "error");
+        snprintf(error_, sizeof(error_), "%s: %s", what, ERR_reason_error_string(e) ? ERR_reason_error_string(e) : "error");
     else
         snprintf(error_, sizeof(error_), "%s failed", what);
     ERR_clear_error();
@@ -351,4 +347,4 @@ int tls_stream::flush(int fd)
     return 1;
 }
 
-} // namespace Pontra
+}  // namespace Pontra

@@ -23,8 +23,6 @@
 
 namespace Pontra {
 
-static_assert(message_headroom >= ws_max_header_len, "a frame header fits in a message's headroom");
-
 namespace {
 
 // Plaintext received is parsed from a buffer this large; a frame up to this
@@ -43,8 +41,6 @@ constexpr size_t ws_read_chunk = 64 * 1024;
 constexpr int ws_handshake_timeout_s = 20;
 // After the cloud's close, our answer must have gone out within this time.
 constexpr int ws_close_timeout_s = 5;
-
-constexpr uint16_t close_protocol_error = 1002;
 
 }  // namespace
 
@@ -175,10 +171,8 @@ int Proxy::_websocket_tls_begin(struct lws *wsi)
         return _websocket_fail(wsi, ws_tls.last_error());
 
     ws_in_pos = ws_in_len = 0;
-    ws_reader_reset(&ws_frames, ws_in_capacity);
-    ws_out_done = 0;
-    ws_pong_due = ws_ping_due = ws_ping_sent = false;
-    ws_closing = ws_close_due = false;
+    ws.end();
+    ws_ping_sent = false;
 
     // A server that takes the connection and then says nothing must not
     // hold this attempt for good.
@@ -376,11 +370,9 @@ int Proxy::_websocket_established(struct lws *wsi)
 {
     logger->info("{}: established", "_websocket_callback");
 
-    ws_attempt.send_ring = lws_ring_create(sizeof(queued_message), message_ring_slots, _destroy_message);
-    if (!ws_attempt.send_ring)
+    if (ws.begin())
         return -1;
-    ws_attempt.send_tail = 0;
-    locals.attach(ws_attempt.send_ring);
+    locals.attach(ws.queue());
 
     ws_last_valid = lws_now_usecs();
     ws_idle_timer.owner = this;
@@ -403,159 +395,61 @@ int Proxy::_websocket_established(struct lws *wsi)
         // the cloud for as long as it lasted: close it and connect again.
         return -1;
     }
-    uint8_t key[4];
-    if (_websocket_mask_key(key)) {
-        cJSON_free(text);
-        free(block);
-        return -1;
-    }
-    // The frame header goes into the headroom, right before the text.
-    uint8_t *frame = block + message_headroom - ws_client_header_len(text_len);
-    size_t header_len = ws_write_client_header(frame, ws_op_text, true, text_len, key);
-    ws_mask_copy(frame + header_len, reinterpret_cast<const uint8_t *>(text), text_len, key, 0);
+    memcpy(block + message_headroom, text, text_len);
     cJSON_free(text);
-    int failed = ws_tls.write(frame, header_len + text_len);
-    free(block);
-    if (failed || ws_tls.flush(static_cast<int>(lws_get_socket_fd(wsi))) < 0) {
-        logger->error("ERROR {} writing to ws socket", -1);
-        return -1;
-    }
-    if (ws_tls.pending())
-        lws_callback_on_writable(wsi);
+    // The hello goes before anything else the session sends.
+    ws.send_text_first(block, text_len);
+    lws_callback_on_writable(wsi);
     return 0;
 }
 
 // --- Receiving ------------------------------------------------------------
 
-// Handles the frames in the plaintext received, reading more from TLS as it
-// goes, until it runs out or flow control holds the WebSocket.
+// Hands the plaintext received to the session, reading more from TLS as it
+// goes, until it runs out, flow control holds the WebSocket or a close is
+// due.
 int Proxy::_websocket_frames(struct lws *wsi)
 {
     bool valid = false;
     int result = 0;
-    while (!result) {
-        // Held frames wait where they are until the local side has caught up;
-        // after the cloud's close nothing more is taken.
-        if (locals.websocket_paused() || ws_closing)
-            break;
+    for (;;) {
         size_t used = 0;
-        ws_event ev = ws_reader_next(&ws_frames, ws_in.data() + ws_in_pos, ws_in_len - ws_in_pos, &used);
+        ws_receive_status status = ws.receive(ws_in.data() + ws_in_pos, ws_in_len - ws_in_pos, &used, &valid);
         ws_in_pos += used;
-
-        switch (ev.kind) {
-        case ws_event_kind::need_more: {
-            if (ws_in_pos) {
-                memmove(ws_in.data(), ws_in.data() + ws_in_pos, ws_in_len - ws_in_pos);
-                ws_in_len -= ws_in_pos;
-                ws_in_pos = 0;
-            }
-            long n = ws_tls.read(ws_in.data() + ws_in_len, ws_in.size() - ws_in_len);
-            if (n < 0)
-                result = _websocket_fail(wsi, ws_tls.last_error());
-            else if (n == 0)
-                goto out;
-            else
-                ws_in_len += static_cast<size_t>(n);
-            break;
-        }
-        case ws_event_kind::piece:
-            valid = true;
-            result = _websocket_receive(ev);
-            break;
-        case ws_event_kind::ping:
-            valid = true;
-            memcpy(ws_pong_payload, ev.data, ev.len);
-            ws_pong_len = ev.len;
-            ws_pong_due = true;
-            lws_callback_on_writable(wsi);
-            break;
-        case ws_event_kind::pong:
-            valid = true;
-            logger->debug("RECEIVE_PONG");
-            break;
-        case ws_event_kind::close:
-            // Answered with the same code once what is already under way has
-            // gone out; the connection ends when the answer is sent, or when
-            // a cloud that reads no more lets the time-out run out.
-            ws_close_reply = ws_close_payload_valid(ev.data, ev.len) ? ws_close_code(ev.data, ev.len)
-                                                                     : close_protocol_error;
-            ws_closing = ws_close_due = true;
-            lws_set_timeout(wsi, PENDING_TIMEOUT_CLOSE_ACK, ws_close_timeout_s);
-            lws_callback_on_writable(wsi);
-            goto out;
-        case ws_event_kind::protocol_error: {
-            lwsl_warn("%s: WebSocket protocol error: %s\n", "_websocket_callback", ev.error);
-            uint8_t reply[2] = {close_protocol_error >> 8, close_protocol_error & 0xff};
-            _websocket_send_control(wsi, ws_op_close, reply, 2);
+        if (status == ws_receive_status::failed) {
             result = -1;
             break;
         }
+        if (status == ws_receive_status::closing) {
+            // The connection ends once the close is sent, or when a cloud
+            // that reads no more lets the time-out run out.
+            lws_set_timeout(wsi, PENDING_TIMEOUT_CLOSE_ACK, ws_close_timeout_s);
+            break;
         }
+        // Held frames wait where they are until the local side has caught up.
+        if (status == ws_receive_status::paused)
+            break;
+        if (ws_in_pos) {
+            memmove(ws_in.data(), ws_in.data() + ws_in_pos, ws_in_len - ws_in_pos);
+            ws_in_len -= ws_in_pos;
+            ws_in_pos = 0;
+        }
+        long n = ws_tls.read(ws_in.data() + ws_in_len, ws_in.size() - ws_in_len);
+        if (n < 0) {
+            result = _websocket_fail(wsi, ws_tls.last_error());
+            break;
+        }
+        if (n == 0)
+            break;
+        ws_in_len += static_cast<size_t>(n);
     }
-out:
     if (valid) {
         ws_last_valid = lws_now_usecs();
         ws_ping_sent = false;
     }
+    if (ws.has_output())
+        lws_callback_on_writable(wsi);
     return result;
-}
-
-// One piece of a message, handed on as a span of the received plaintext.
-int Proxy::_websocket_receive(const ws_event &piece)
-{
-    logger->debug("websocket RCV (len={}):", piece.len);
-    if (piece.message_opcode != ws_op_binary)
-        return 0;
-    // An empty message on its own is ignored; empty pieces of a fragmented
-    // one begin or end it.
-    if (!piece.len && piece.first && piece.final)
-        return 0;
-
-    ws_assembly held{ws_rx_buf, ws_rx_len};
-    const uint8_t *msg = nullptr;
-    size_t msg_len = 0;
-    assembly_result got = ws_assemble_piece(&held, piece.data, piece.len, piece.first, piece.final, &msg, &msg_len);
-    ws_rx_buf = held.buf;
-    ws_rx_len = held.len;
-    switch (got) {
-    case assembly_result::incomplete:
-    case assembly_result::dropped:
-        return 0;
-    case assembly_result::no_memory:
-        logger->error("{}: no memory for a fragmented message", "_websocket_callback");
-        return -1;
-    case assembly_result::complete:
-        break;
-    }
-
-    int result = 0;
-    switch (classify_message(msg, msg_len, true)) {
-    case message_kind::open:
-        result = locals.open(msg, msg_len);
-        break;
-    case message_kind::close:
-        locals.close(msg, msg_len);
-        break;
-    case message_kind::data:
-        result = locals.data(msg, msg_len);
-        break;
-    case message_kind::ignored:
-        break;
-    }
-
-    held = ws_assembly{ws_rx_buf, ws_rx_len};
-    ws_assembly_done(&held);
-    ws_rx_buf = held.buf;
-    ws_rx_len = held.len;
-    return result;
-}
-
-void Proxy::_release_rx_buffer()
-{
-    ws_assembly held{ws_rx_buf, ws_rx_len};
-    ws_assembly_release(&held);
-    ws_rx_buf = nullptr;
-    ws_rx_len = 0;
 }
 
 void Proxy::websocket_drain(lws_sorted_usec_list_t *sul)
@@ -578,112 +472,6 @@ void Proxy::websocket_drain(lws_sorted_usec_list_t *sul)
 
 // --- Sending --------------------------------------------------------------
 
-int Proxy::_websocket_mask_key(uint8_t key[4])
-{
-    if (ws_key_pool_used + 4 > sizeof(ws_key_pool)) {
-        if (RAND_bytes(ws_key_pool, sizeof(ws_key_pool)) != 1) {
-            logger->error("{}: no random bytes for a mask key", "_websocket_callback");
-            return -1;
-        }
-        ws_key_pool_used = 0;
-    }
-    memcpy(key, ws_key_pool + ws_key_pool_used, 4);
-    ws_key_pool_used += 4;
-    return 0;
-}
-
-// Puts one control frame into the TLS stream at once and sends what the
-// socket takes: used for the close, whose connection ends right after.
-int Proxy::_websocket_send_control(struct lws *wsi, uint8_t opcode, const uint8_t *payload, size_t len)
-{
-    uint8_t frame[ws_max_header_len + ws_max_control_payload];
-    uint8_t key[4];
-    if (ws_out_done || _websocket_mask_key(key))
-        return -1;  // not between frames: the close is left out, the TCP close says enough
-    size_t header_len = ws_write_client_header(frame, opcode, true, len, key);
-    ws_mask_copy(frame + header_len, payload, len, key, 0);
-    if (ws_tls.write(frame, header_len + len))
-        return -1;
-    return ws_tls.flush(static_cast<int>(lws_get_socket_fd(wsi))) < 0 ? -1 : 0;
-}
-
-// Produces up to cap bytes of frames: due control frames at a frame boundary,
-// then queued messages in order, each as one binary frame. A message is
-// released once its last byte has been produced.
-size_t Proxy::_websocket_fill(uint8_t *out, size_t cap)
-{
-    size_t n = 0;
-    if (!ws_out_done) {
-        for (int control = 0; control < 2; control++) {
-            bool &due = control ? ws_ping_due : ws_pong_due;
-            if (!due)
-                continue;
-            size_t len = control ? 0 : ws_pong_len;
-            if (cap - n < ws_max_header_len + len)
-                return n;
-            uint8_t key[4];
-            if (_websocket_mask_key(key))
-                return n;
-            n += ws_write_client_header(out + n, control ? ws_op_ping : ws_op_pong, true, len, key);
-            ws_mask_copy(out + n, ws_pong_payload, len, key, 0);
-            n += len;
-            due = false;
-        }
-    }
-
-    while (n < cap && ws_attempt.send_ring && !(ws_closing && !ws_out_done)) {
-        auto *msg = static_cast<const queued_message *>(
-            lws_ring_get_element(ws_attempt.send_ring, &ws_attempt.send_tail));
-        if (!msg)
-            break;
-        const uint8_t *payload = msg->buf + message_headroom;
-        if (!ws_out_done) {
-            logger->debug("websocket SND (len={}):", msg->len);
-            lwsl_hexdump_level(LLL_DEBUG, payload, msg->len);
-            if (_websocket_mask_key(ws_out_key))
-                break;
-            ws_out_header_len = ws_write_client_header(ws_out_header, ws_op_binary, true, msg->len, ws_out_key);
-        }
-        if (ws_out_done < ws_out_header_len) {
-            size_t c = ws_out_header_len - ws_out_done;
-            if (c > cap - n)
-                c = cap - n;
-            memcpy(out + n, ws_out_header + ws_out_done, c);
-            n += c;
-            ws_out_done += c;
-            if (ws_out_done < ws_out_header_len)
-                break;
-        }
-        size_t offset = ws_out_done - ws_out_header_len;
-        size_t c = msg->len - offset;
-        if (c > cap - n)
-            c = cap - n;
-        ws_mask_copy(out + n, payload + offset, c, ws_out_key, offset);
-        n += c;
-        ws_out_done += c;
-        if (ws_out_done < ws_out_header_len + msg->len)
-            break;
-        // Every byte of it is in the stream: the message is done with.
-        ws_out_done = 0;
-        lws_ring_consume(ws_attempt.send_ring, &ws_attempt.send_tail, nullptr, 1);
-        lws_ring_update_oldest_tail(ws_attempt.send_ring, ws_attempt.send_tail);
-    }
-
-    if (ws_close_due && !ws_out_done && cap - n >= ws_max_header_len + 2) {
-        uint8_t key[4];
-        if (_websocket_mask_key(key))
-            return n;
-        const uint8_t reply[2] = {static_cast<uint8_t>(ws_close_reply >> 8),
-                                  static_cast<uint8_t>(ws_close_reply & 0xff)};
-        const size_t len = ws_close_reply ? 2 : 0;
-        n += ws_write_client_header(out + n, ws_op_close, true, len, key);
-        ws_mask_copy(out + n, reply, len, key, 0);
-        n += len;
-        ws_close_due = false;
-    }
-    return n;
-}
-
 int Proxy::_websocket_writable(struct lws *wsi)
 {
     logger->debug("{}: writable", "_websocket_callback");
@@ -702,7 +490,7 @@ int Proxy::_websocket_writable(struct lws *wsi)
     // up to 16 KB, handed to the kernel in large writes.
     uint8_t record[ws_record_size];
     while (flushed == 0) {
-        size_t n = _websocket_fill(record, sizeof(record));
+        size_t n = ws.fill(record, sizeof(record));
         if (!n)
             break;
         if (ws_tls.write(record, n)) {
@@ -721,16 +509,15 @@ int Proxy::_websocket_writable(struct lws *wsi)
             return _websocket_fail(wsi, ws_tls.last_error());
     }
 
-    // Our answer to the cloud's close has gone: the connection ends here.
-    if (ws_closing && !ws_close_due && flushed == 0)
+    // Our close has gone: the connection ends here.
+    if (ws.close_sent() && flushed == 0)
         return -1;
 
     // Slots have come free: deferred closes go first, then local readers
     // paused for room may go on.
     locals.cloud_sent();
 
-    if (flushed == 1 || ws_out_done || ws_pong_due || ws_ping_due || ws_close_due ||
-        (ws_attempt.send_ring && lws_ring_get_element(ws_attempt.send_ring, &ws_attempt.send_tail)))
+    if (flushed == 1 || ws.has_output())
         lws_callback_on_writable(wsi);
     return 0;
 }
@@ -769,7 +556,7 @@ void Proxy::_websocket_idle()
     if (quiet >= ping_after) {
         if (!ws_ping_sent) {
             ws_ping_sent = true;
-            ws_ping_due = true;
+            ws.send_ping();
             lws_callback_on_writable(wsi);
         }
         next = hangup_after - quiet;
@@ -792,19 +579,12 @@ void Proxy::_websocket_teardown()
     // Every local connection is killed; with the send queue gone, no close
     // message can result.
     locals.detach();
-    if (ws_attempt.send_ring) {
-        lws_ring_destroy(ws_attempt.send_ring);
-        ws_attempt.send_ring = nullptr;
-    }
+    ws.end();
     lws_sul_cancel(&ws_idle_timer.sul);
     lws_sul_cancel(&ws_drain_timer.sul);
-    _release_rx_buffer();
     ws_tls.end();
     ws_state = ws_phase::idle;
     ws_in_pos = ws_in_len = 0;
-    ws_out_done = 0;
-    ws_pong_due = ws_ping_due = false;
-    ws_closing = ws_close_due = false;
     explicit_bzero(ws_key, sizeof(ws_key));
     ws_attempt.wsi = nullptr;
 

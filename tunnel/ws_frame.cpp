@@ -52,13 +52,14 @@ ws_event next_piece(ws_reader *reader, const uint8_t *data, size_t len, size_t *
     if (len == 0)
         return make_event(ws_event_kind::need_more);
     size_t n = reader->payload_left < len ? static_cast<size_t>(reader->payload_left) : len;
+    if (reader->max_piece && n > reader->max_piece)
+        n = reader->max_piece;
     reader->payload_left -= n;
     *consumed = n;
     const bool frame_done = reader->payload_left == 0;
     const bool message_done = frame_done && reader->frame_final;
     if (frame_done) {
         reader->in_frame = false;
-        reader->frame_piece_seen = false;
         if (reader->frame_final)
             reader->in_message = false;
     }
@@ -164,7 +165,9 @@ ws_event ws_reader_next(ws_reader *reader, const uint8_t *data, size_t len, size
     // it until a payload byte arrives (payload_len > 0 here).
     if (here == 0)
         return make_event(ws_event_kind::need_more);
-    const size_t n = payload_len < here ? static_cast<size_t>(payload_len) : static_cast<size_t>(here);
+    size_t n = payload_len < here ? static_cast<size_t>(payload_len) : static_cast<size_t>(here);
+    if (reader->max_piece && n > reader->max_piece)
+        n = reader->max_piece;
     *consumed = header_len + n;
     const bool first = opcode != ws_op_continuation;
     if (first)
@@ -173,7 +176,6 @@ ws_event ws_reader_next(ws_reader *reader, const uint8_t *data, size_t len, size
     reader->frame_final = fin;
     if (reader->payload_left) {
         reader->in_frame = true;
-        reader->frame_piece_seen = true;
         reader->in_message = true;
     } else {
         reader->in_message = !fin;

@@ -58,11 +58,13 @@ struct ws_reader {
     // unconsumed). Must be at least ws_max_header_len +
     // ws_max_control_payload; 0 means "every frame whole".
     size_t whole_frame_limit;
+    // A frame delivered in pieces gives pieces of at most this many bytes
+    // (0: as many as are here), so that a consumer can stop between them.
+    size_t max_piece;
     // Payload bytes still to come of a frame being delivered in pieces.
     uint64_t payload_left;
     bool in_frame;     // a frame's header was consumed, its payload not all
     bool frame_final;  // that frame's FIN bit
-    bool frame_piece_seen;  // the first piece of that frame was handed on
     // A data message has begun and its final frame has not been seen.
     bool in_message;
     uint8_t message_opcode;

@@ -98,10 +98,10 @@ def test_service_that_never_reads_ends_after_the_drain_bound_and_the_tunnel_goes
     client = session.client(3)
     client.open(0)
     stuck.wait_connections(1)
-    # More than the sockets between hold (up to about 4 MiB), and far fewer
-    # messages than the WebSocket's own pause, so that the close is read
-    # behind the data.
-    size = 6 * MIB
+    # More than the sockets between hold, and less than what the WebSocket
+    # pauses at (about 4 MiB waiting for local connections), so that the close
+    # is read behind the data.
+    size = 3 * MIB + 512 * KIB
     client.send(pattern(size, seed=3), chunk=64 * KIB)
     client.close()
     h.wait_line(r"warning client 3: closed with \d+ payloads still unwritten after the cloud's close$",

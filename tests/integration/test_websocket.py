@@ -2,6 +2,7 @@
 reassembly, ordered writes, 403 on the upgrade, and reconnection."""
 
 import hashlib
+import re
 import json
 import time
 
@@ -67,7 +68,8 @@ def test_fragmented_message_is_handled_once(peer, harness, services):
     session.send_binary(open_msg(5, 0))
     sink.wait_connections(1)
 
-    # One data message in three fragments: handled once, after the last.
+    # One data message in three fragments: its bytes go on once each, in
+    # order, as the fragments arrive.
     session.send_binary(data_msg(5, b"one-two-three"), fragments=3)
     # Ignored: a text message that looks like data, and an empty piece.
     session.send_text(data_msg(5, b"text!"))
@@ -81,14 +83,18 @@ def test_fragmented_message_is_handled_once(peer, harness, services):
     conn = sink.conns[0]
     assert conn.bytes_in == len(expected)
     assert conn.digest_in == hashlib.sha256(expected).hexdigest()
-    assert h.count(r"Data forwarding request \(client_id=5, len=16\)") == 1
-    assert h.count(r"Data forwarding request") == 2
+    # Each piece is logged as a data message of its size would be.
+    pieces = [int(m.group(1)) - 3 for line in h.lines
+              for m in [re.search(r"Data forwarding request \(client_id=5, len=(\d+)\)", line.text)] if m]
+    assert sum(pieces) == len(expected) and len(pieces) == 4, pieces
 
 
 def test_held_fragments_never_reach_a_later_message(peer, harness, services):
-    """A new first fragment while a message is held breaks the framing rules:
-    the library closes the WebSocket. Neither message is delivered, and the
-    held bytes do not leak into the next connection's messages."""
+    """A new first fragment while a message is unfinished breaks the framing
+    rules: the WebSocket closes. A data message's bytes go on as they arrive,
+    so what came before the broken frame has reached its client; nothing
+    after it does, and nothing of a message cut short by the end of a
+    connection leaks into the next connection's messages."""
     sink = services.sink()
     token = make_token()
     peer.serve_provisioning(token)
@@ -120,7 +126,8 @@ def test_held_fragments_never_reach_a_later_message(peer, harness, services):
     sink.wait_connections(3)
     third.send_binary(data_msg(7, b"fresh"), fragments=2)
     sink.wait_for(lambda: sink.conns[2].bytes_in >= 5, what="payload of the third connection")
-    assert [c.bytes_in for c in sink.conns] == [0, 0, 5]
+    assert [c.bytes_in for c in sink.conns] == [len(b"LOST"), len(b"STALE"), 5]
+    assert sink.conns[0].digest_in == hashlib.sha256(b"LOST").hexdigest()
     assert sink.conns[2].digest_in == hashlib.sha256(b"fresh").hexdigest()
 
 
@@ -241,4 +248,5 @@ def test_empty_final_fragment_completes_the_held_message(peer, harness, services
     session.flush()
     h.wait_line(r"Data forwarding request \(client_id=8, len=8\)")
     assert sink.conns[0].digest_in == hashlib.sha256(expected).hexdigest()
-    assert h.count(r"Data forwarding request") == 2
+    # The held message's two pieces, then the next message.
+    assert h.count(r"Data forwarding request") == 3

@@ -17,8 +17,7 @@
 
 using namespace Pontra;
 
-namespace
-{
+namespace {
 
 // A scripted event loop: every handle is a number, sockets take as many
 // bytes as their room allows, and reads give what was put there.
@@ -111,11 +110,6 @@ std::string close_msg(uint16_t id)
     return std::string{'C', static_cast<char>(id & 0xff), static_cast<char>(id >> 8)};
 }
 
-std::string data_msg(uint16_t id, const std::string &payload)
-{
-    return std::string{'D', static_cast<char>(id & 0xff), static_cast<char>(id >> 8)} + payload;
-}
-
 const uint8_t *u8(const std::string &s)
 {
     return reinterpret_cast<const uint8_t *>(s.data());
@@ -164,8 +158,7 @@ struct fixture {
     }
     void data(uint16_t id, const std::string &payload)
     {
-        std::string m = data_msg(id, payload);
-        EXPECT_EQ(locals.data(u8(m), m.size()), 0);
+        EXPECT_EQ(locals.data(id, u8(payload), payload.size()), 0);
     }
     void close(uint16_t id)
     {
@@ -225,7 +218,7 @@ struct fixture {
     }
 };
 
-} // namespace
+}  // namespace
 
 // --- A close from the cloud -----------------------------------------------
 
