@@ -33,6 +33,8 @@ const char usage_text[] =
     "      --insecure                      skip every certificate check\n"
     "      --proxy URL                     connect through this HTTP proxy,\n"
     "                                      http://[user:password@]host:port (wins over https_proxy)\n"
+    "      --metrics [ADDRESS:]PORT        serve GET /ready and /metrics over HTTP at this address\n"
+    "                                      (127.0.0.1 when only a port is given)\n"
     "      --help                          show this text\n"
     "\n"
     "Environment:\n"
@@ -46,10 +48,14 @@ const char usage_text[] =
     "                     http_proxy is not used\n"
     "  no_proxy           hosts reached without the proxy (also NO_PROXY): names, .domains\n"
     "                     (a name covers the names under it) or *, separated by commas\n"
+    "  PONTRA_METRICS     as --metrics\n"
     "  SPDLOG_LEVEL       log levels, e.g. debug or pontra-app=trace\n"
     "\n"
     "Without a serial or MAC text, both are derived from /etc/hostname: the serial is the\n"
-    "part after the last hyphen of its first line.\n";
+    "part after the last hyphen of its first line.\n"
+    "\n"
+    "Under systemd (NOTIFY_SOCKET) the agent reports ready once the tunnel is up, its state\n"
+    "as a status line, and keeps the watchdog (WATCHDOG_USEC) fed. SIGUSR1 logs the whole state.\n";
 
 const char hostname_file[] = "/etc/hostname";
 
@@ -66,7 +72,7 @@ int main(int argc, char **argv)
     if (parse_args(argc, argv) != 1)
         return 2;
     auto *client = new Pontra::Proxy();
-    if (configure_outbound_proxy(*client, proxy_url) != 0) {
+    if (configure_outbound_proxy(*client, proxy_url) != 0 || configure_metrics(*client, metrics_option) != 0) {
         delete client;
         return 2;
     }

@@ -42,7 +42,7 @@ int main(int, char **)
     auto *client = new Axis_Proxy();
     // Without the proxy it was told to use, a camera must not try to connect
     // directly: that is not the network its owner described.
-    if (configure_outbound_proxy(*client, nullptr) != 0) {
+    if (configure_outbound_proxy(*client, nullptr) != 0 || configure_metrics(*client, nullptr) != 0) {
         delete client;
         return -1;
     }

@@ -209,6 +209,13 @@ int parse_args(int argc, char **argv)
                 return refuse("proxy URL is too long\n");
             copy_setting(proxy_url, sizeof proxy_url, next);
             ++arg_index;
+        } else if (is_option(arg, "--metrics")) {
+            if (next == nullptr)
+                return refuse("metrics format: --metrics [ADDRESS:]PORT (e.g. --metrics 9100)\n");
+            if (strnlen(next, sizeof metrics_option) >= sizeof metrics_option)
+                return refuse("metrics address is too long\n");
+            copy_setting(metrics_option, sizeof metrics_option, next);
+            ++arg_index;
         } else if (is_option(arg, "--debug")) {
             notice("--debug argument: adding more log verbosity\n");
             debug_requested = 1;

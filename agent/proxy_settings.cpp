@@ -23,6 +23,27 @@ const char *first_set(const char *a, const char *b, const char **name)
 
 } // namespace
 
+int configure_metrics(Pontra::Proxy &client, const char *option_value)
+{
+    const char *source = "--metrics";
+    const char *value = option_value && *option_value ? option_value : nullptr;
+    if (!value) {
+        source = "PONTRA_METRICS";
+        value = getenv(source);
+    }
+    if (!value || !*value) {
+        client.set_metrics_address(nullptr);
+        return 0;
+    }
+    Pontra::metrics_address address;
+    if (const char *problem = Pontra::parse_metrics_address(value, &address)) {
+        fprintf(stderr, "unusable metrics address in %s (%s): expected [ADDRESS:]PORT\n", source, problem);
+        return -1;
+    }
+    client.set_metrics_address(&address);
+    return 0;
+}
+
 int configure_outbound_proxy(Pontra::Proxy &client, const char *option_url)
 {
     const char *source = "--proxy";

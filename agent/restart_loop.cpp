@@ -11,6 +11,7 @@
 
 std::atomic<int> reboot{1};
 std::atomic<bool> exit_requested{false};
+std::atomic<bool> state_log_wanted{false};
 
 static_assert(std::atomic<int>::is_always_lock_free, "the stop handler needs lock-free flags");
 static_assert(std::atomic<bool>::is_always_lock_free, "the stop handler needs lock-free flags");
@@ -20,6 +21,8 @@ void on_signal(int signal_number)
     if (signal_number == SIGINT || signal_number == SIGTERM) {
         reboot = 0;
         exit_requested = true;
+    } else if (signal_number == SIGUSR1) {
+        state_log_wanted = true;
     }
 }
 
@@ -30,6 +33,7 @@ void install_stop_handler()
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGUSR1, &action, nullptr);
 }
 
 namespace {
@@ -76,8 +80,11 @@ void run_restart_loop(Pontra::Proxy &client, void (*prepare_forwards)())
         if (client.start() != 0 && !stop_requested())
             sleep_one_second();
 
-        while (!stop_requested() && !client.get_force_exit())
+        while (!stop_requested() && !client.get_force_exit()) {
+            if (state_log_wanted.exchange(false))
+                client.request_state_log();
             sleep_one_second();
+        }
 
         client.stop();
         reboot = client.get_restart();

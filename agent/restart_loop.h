@@ -9,8 +9,11 @@
 
 extern std::atomic<int> reboot;
 extern std::atomic<bool> exit_requested;
+// SIGUSR1 asks for the whole state in the log.
+extern std::atomic<bool> state_log_wanted;
 
 // The stop handler for SIGINT and SIGTERM: stores the two flags, nothing else.
+// For SIGUSR1 it stores state_log_wanted.
 void on_signal(int signal_number);
 void install_stop_handler();
 

@@ -20,6 +20,9 @@ extern char device_sn[256];
 extern char token[8192];
 // The outbound proxy's URL given as an option (empty: none given).
 extern char proxy_url[2048];
+// Where readiness and metrics are served, as given with --metrics (empty:
+// not given).
+extern char metrics_option[64];
 extern int32_t conn_port;
 extern int32_t ssl_conn;
 extern std::vector<forward_item> app_forward_items;

@@ -112,6 +112,7 @@ int local_connections::open(const uint8_t *msg, size_t)
 
     if (!forwards_ || !forward_index_valid(*forwards_, forward_index)) {
         logger->error("Received invalid forward_index={}", forward_index);
+        counters_.refused++;
         return 0;
     }
     logger->debug("forward_index={}, client_id={}", forward_index, client_id);
@@ -119,6 +120,7 @@ int local_connections::open(const uint8_t *msg, size_t)
     auto *conn = static_cast<proxy_conn *>(calloc(1, sizeof(proxy_conn)));
     if (!conn) {
         logger->error("{}:{}: malloc() error", "_websocket_callback", 433);
+        counters_.refused++;
         return -1;
     }
     conn->client_id = client_id;
@@ -127,6 +129,7 @@ int local_connections::open(const uint8_t *msg, size_t)
     if (!conn->ring) {
         logger->error("lws_ring_create() error");
         free(conn);
+        counters_.refused++;
         return -1;
     }
     // Appended at the tail, so that the list stays in order of opening.
@@ -136,6 +139,7 @@ int local_connections::open(const uint8_t *msg, size_t)
     else
         head_ = conn;
     tail_ = conn;
+    counters_.opened++;
 
     const forward_item &target = (*forwards_)[forward_index];
     logger->debug("New connection open request (client_id={}) to {}:{}", client_id, target.host, target.port);
@@ -147,6 +151,7 @@ int local_connections::open(const uint8_t *msg, size_t)
     connecting_ = nullptr;
     if (!wsi && !destroyed) {
         logger->error("lws_client_connect_via_info() failed");
+        counters_.failed++;
         conn->wsi = nullptr;
         destroy(conn);
     }
@@ -213,10 +218,12 @@ int local_connections::data(uint16_t client_id, const uint8_t *bytes, size_t len
 
     queued_to_local_++;
     bytes_to_local_ += len;
+    counters_.bytes_to_local += len;
     io_.want_writable(conn->wsi);
 
     if (!ws_paused_ && websocket_rx_should_pause(queued_to_local_, bytes_to_local_)) {
         ws_paused_ = true;
+        counters_.websocket_pauses++;
         logger->info("websocket rx blocked");
         io_.pause_websocket(true);
     }
@@ -311,6 +318,7 @@ int local_connections::queue_bytes(proxy_conn *conn, const uint8_t *bytes, size_
             io_.kill(conn->wsi, false);
             return -1;
         }
+        counters_.bytes_to_cloud += n;
         done += n;
     }
     return 0;
@@ -376,6 +384,8 @@ void local_connections::set_reading(proxy_conn *conn)
 
 void local_connections::pause_readers()
 {
+    if (!readers_paused_)
+        counters_.reader_pauses++;
     readers_paused_ = true;
     for (proxy_conn *conn = head_; conn; conn = conn->next)
         set_reading(conn);
@@ -504,9 +514,11 @@ void local_connections::failed(proxy_conn *conn)
         return;
     // A connection the cloud asked to close while it was still connecting
     // ends here too; only a real failure is worth a warning.
-    if (!conn->closed)
+    if (!conn->closed) {
         logger->warn("{}: onward raw connection failed (client_id={})", "_proxy_client_callback",
                      conn->client_id);
+        counters_.failed++;
+    }
     destroy(conn);
 }
 
@@ -555,6 +567,7 @@ void local_connections::destroy(proxy_conn *conn)
 {
     if (conn == connecting_)
         connecting_destroyed_ = true;
+    counters_.closed++;
 
     if (conn->ring) {
         uint32_t peek = conn->tail;

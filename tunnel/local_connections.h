@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "tunnel/agent_state.h"
 #include "tunnel/ws_session.h"
 
 namespace Pontra {
@@ -115,6 +116,7 @@ public:
     size_t bytes_to_local() const { return bytes_to_local_; }
     proxy_conn *head() const { return head_; }
     size_t deferred_closes() const { return deferred_closes_.size(); }
+    const local_counters &counters() const { return counters_; }
 
 private:
     proxy_conn *find_open(uint16_t client_id) const;
@@ -154,6 +156,8 @@ private:
     // from inside the call is handled exactly once.
     proxy_conn *connecting_ = nullptr;
     bool connecting_destroyed_ = false;
+    // For the agent's health; kept across runs.
+    local_counters counters_;
 };
 
 }  // namespace Pontra

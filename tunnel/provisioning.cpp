@@ -101,6 +101,7 @@ void Proxy::_qel_token_api_connect(lws_sorted_usec_list_t *)
     token_status = 0;
     token_outcome_decided = false;
     token_retry_after_ms = 0;
+    _health_phase(tunnel_phase::token, api_host);
     logger->debug("Requesting auth token from {}:{}", api_host, conn_port);
     if (_via_outbound_proxy(api_host)) {
         // The request starts once the proxy has opened the tunnel.
@@ -154,6 +155,7 @@ int Proxy::_schedule_retry(connect_attempt *attempt, const lws_retry_bo_t *polic
         return 1;
     if (at_least_ms > delay)
         delay = at_least_ms;
+    _health_retry(delay);
     lws_sul_schedule(context, 0, &attempt->sul, cb, static_cast<lws_usec_t>(delay) * LWS_US_PER_MS);
     return 0;
 }
@@ -185,6 +187,7 @@ int Proxy::_qel_token_api_callback(struct lws *wsi, enum lws_callback_reasons re
         static_assert(sizeof(token_response) == answer_buffer_size, "collect_answer_piece's bound");
         memset(token_response, 0, sizeof(token_response));
         logger->info("Got HTTP {} response from auth token service", token_status);
+        _health_http_status(token_status);
         if (is_client_error(token_status)) {
             if (token_status == 401)
                 logger->error("Access token not found on provisioning server");
@@ -295,6 +298,7 @@ void Proxy::_proxy_api_connect(lws_sorted_usec_list_t *)
     proxy_api_status = 0;
     proxy_api_outcome_decided = false;
     proxy_api_retry_after_ms = 0;
+    _health_phase(tunnel_phase::endpoint, proxy_api_host);
     logger->info("Requesting websocket endpoint from {}:{}", proxy_api_host, conn_port);
     if (_via_outbound_proxy(proxy_api_host)) {
         _relay_begin(&proxy_api_relay, &proxy_api_attempt, proxy_api_host);
@@ -365,6 +369,7 @@ int Proxy::_proxy_api_callback(struct lws *wsi, enum lws_callback_reasons reason
         static_assert(sizeof(proxy_api_response) == answer_buffer_size, "collect_answer_piece's bound");
         memset(proxy_api_response, 0, sizeof(proxy_api_response));
         logger->info("Got HTTP {} response from proxy api websocket endpoint", proxy_api_status);
+        _health_http_status(proxy_api_status);
         if (is_client_error(proxy_api_status)) {
             if (proxy_api_status == 403) {
                 logger->error("Access token is invalid.");

@@ -39,6 +39,8 @@ const struct lws_protocols protocol_table[] = {
     {"qel-authtoken", Proxy::qel_token_api_callback, 64, 4096, 0, nullptr, 0},
     {"qel-proxy-api", Proxy::proxy_api_callback, 64, 4096, 0, nullptr, 0},
     {"qel-proxy-relay", Proxy::proxy_relay_callback, 0, 4096, 0, nullptr, 0},
+    // No connection of its own here: it hears the loop's wake-ups.
+    {"qel-health", Proxy::health_callback, 0, 0, 0, nullptr, 0},
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
@@ -227,6 +229,7 @@ int Proxy::start()
     }
 
     token_fetched = token[0] == '\0';
+    _health_begin();
     _schedule_first_request();
 
     try {
@@ -297,6 +300,7 @@ void Proxy::stop()
     ws.end();
     ws_tls.end();
     ws_state = ws_phase::idle;
+    _health_end();
     if (ws_tls_context) {
         SSL_CTX_free(ws_tls_context);
         ws_tls_context = nullptr;
@@ -392,6 +396,12 @@ int Proxy::proxy_api_callback(struct lws *wsi, enum lws_callback_reasons reason,
 {
     return guarded_callback("_proxy_api_callback",
                             [&] { return client_of(wsi)->_proxy_api_callback(wsi, reason, user, in, len); });
+}
+
+int Proxy::health_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in, size_t len)
+{
+    return guarded_callback("_health_callback",
+                            [&] { return client_of(wsi)->_health_callback(wsi, reason, user, in, len); });
 }
 
 int Proxy::proxy_relay_callback(struct lws *wsi, enum lws_callback_reasons reason, void *, void *in,

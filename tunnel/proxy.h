@@ -16,8 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "tunnel/agent_state.h"
 #include "tunnel/local_connections.h"
 #include "tunnel/outbound_proxy.h"
+#include "tunnel/service_notify.h"
 #include "tunnel/tls_stream.h"
 #include "tunnel/ws_frame.h"
 
@@ -139,6 +141,13 @@ public:
     // queued for it, counted from its last progress (30 s by default).
     void set_local_drain_timeout(int secs) { locals.set_drain_timeout(secs); }
 
+    // Serves readiness and metrics over HTTP at this address in every later
+    // run (null: not at all).
+    void set_metrics_address(const metrics_address *address);
+    // Has the service thread log the whole state soon; for the entry's
+    // thread, while a run is on.
+    void request_state_log();
+
     int start();
     void stop();
     int get_force_exit() const { return force_exit.load(); }
@@ -163,6 +172,8 @@ public:
                                   void *in, size_t len);
     static int proxy_relay_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user,
                                     void *in, size_t len);
+    static int health_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
+                               size_t len);
 
 protected:
     // Arms the run's first request: the access-token request when no token
@@ -315,6 +326,36 @@ private:
     bool ws_via_proxy = false;
     proxy_relay token_relay;
     proxy_relay proxy_api_relay;
+
+    // The agent's health (health.cpp): its state, kept by the hooks below on
+    // the service thread; the service manager's notifications; the periodic
+    // status line; the readiness and metrics endpoint.
+    void _health_begin();
+    void _health_end();
+    void _health_phase(tunnel_phase phase, const char *host);
+    void _health_http_status(int32_t status);
+    void _health_retry(uint32_t delay_ms);
+    void _health_websocket_up();
+    void _health_websocket_failure(const char *why);
+    void _health_websocket_down(bool was_up);
+    void _health_changed();
+    agent_state _health_snapshot() const;
+    int _health_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in, size_t len);
+    static void health_watchdog(lws_sorted_usec_list_t *sul);
+    static void health_status_refresh(lws_sorted_usec_list_t *sul);
+    static void health_status_line(lws_sorted_usec_list_t *sul);
+    agent_state health{};
+    agent_state health_at_last_line{};
+    service_notify notifier;
+    bool ready_sent = false;
+    std::string status_sent;
+    owned_timer watchdog_timer{};
+    owned_timer status_refresh_timer{};
+    owned_timer status_line_timer{};
+    bool metrics_set = false;
+    metrics_address metrics{};
+    struct lws_vhost *metrics_vhost = nullptr;
+    std::atomic<int32_t> state_log_requested{0};
 };
 
 }  // namespace Pontra

@@ -62,6 +62,7 @@ void Proxy::_websocket_connect(lws_sorted_usec_list_t *)
     info.local_protocol_name = "qel-websocket";
 
     logger->info("Trying to connect to {}:{}{}", ws_host, conn_port, ws_path);
+    _health_phase(tunnel_phase::connecting, ws_host);
 
     // The library may report the failure through the callback before it
     // returns null; that report has already torn down and rescheduled.
@@ -369,6 +370,7 @@ int Proxy::_websocket_upgrade_answer(struct lws *wsi)
 int Proxy::_websocket_established(struct lws *wsi)
 {
     logger->info("{}: established", "_websocket_callback");
+    _health_websocket_up();
 
     if (ws.begin())
         return -1;
@@ -571,11 +573,13 @@ void Proxy::_websocket_idle()
 int Proxy::_websocket_fail(struct lws *, const char *why)
 {
     lwsl_warn("%s: %s\n", "_websocket_callback", why && *why ? why : "connection failed");
+    _health_websocket_failure(why && *why ? why : "connection failed");
     return -1;
 }
 
 void Proxy::_websocket_teardown()
 {
+    _health_websocket_down(ws_state == ws_phase::established);
     // Every local connection is killed; with the send queue gone, no close
     // message can result.
     locals.detach();
