@@ -4,7 +4,9 @@
 #   bench/run.sh [BUILD_DIR] [--quick] [options of tunnel_bench.py]
 #
 # BUILD_DIR defaults to /tmp/bench-build; it is configured (Release) and built
-# when its tunnel_harness is missing. Installs the Debian packages it needs
+# when its tunnel_harness is missing. "--metrics SECONDS" runs the tunnel with
+# its readiness and metrics endpoint on, scraped every SECONDS throughout, to
+# set its figures beside those of a run without. Installs the Debian packages it needs
 # when they are missing, without starting their system services. Prints
 # figures only: it never judges them.
 set -euo pipefail

@@ -205,6 +205,39 @@ def wait_accepting(port, timeout=START_TIMEOUT):
     raise RuntimeError(f"nothing accepts on port {port} after {timeout}s")
 
 
+class Scraper:
+    """A metrics scraper: GET /metrics from the device side every `interval`
+    seconds, as a Prometheus server would, until stopped."""
+
+    def __init__(self, port, interval):
+        self.port = port
+        self.interval = interval
+        self.scrapes = 0
+        self.failures = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True, name="scraper")
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.wait(self.interval):
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
+                    s.sendall(b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+                    answer = b""
+                    while chunk := s.recv(65536):
+                        answer += chunk
+                if answer.startswith(b"HTTP/1.1 200") and b"pontra_agent_build_info" in answer:
+                    self.scrapes += 1
+                else:
+                    self.failures += 1
+            except OSError:
+                self.failures += 1
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(10)
+
+
 # --- the two systems ------------------------------------------------------------
 
 
@@ -227,9 +260,14 @@ class TunnelSystem(System):
     label = "tunnel (TLS)"
 
     def __init__(self, tools, harness, pki, svc_port, http_port, workdir,
-                 ciphersuite, generation, relay_args=()):
+                 ciphersuite, generation, relay_args=(), metrics_interval=None):
         self.workdir = workdir
+        self.scraper = None
         tag = f"-{generation}" if generation else ""
+        metrics = []
+        if metrics_interval:
+            metrics_port = free_port()
+            metrics = ["--metrics", f"127.0.0.1:{metrics_port}"]
         argv = [tools["cloud_relay"], "--cert", pki.server_cert, "--key",
                 pki.server_key, "--public", "0:0", "--public", "0:1"]
         if ciphersuite:
@@ -248,16 +286,21 @@ class TunnelSystem(System):
             [harness, "--port", str(ws_port), "--token", token,
              "--ws-endpoint", "localhost", "/device-ws",
              "--forward", f"svc:tcp:127.0.0.1:{svc_port}",
-             "--forward", f"http:tcp:127.0.0.1:{http_port}"],
+             "--forward", f"http:tcp:127.0.0.1:{http_port}", *metrics],
             workdir, env={"SSL_CERT_FILE": pki.ca_bundle,
                           "SSL_CERT_DIR": pki.trust_dir})
         m = self.relay.wait_line(r"^SESSION .*cipher=(\S+) version=(\S+)")
         self.cipher = f"{m.group(2)} {m.group(1)}"
+        if metrics_interval:
+            wait_accepting(metrics_port)
+            self.scraper = Scraper(metrics_port, metrics_interval)
 
     def cloud_pids(self):
         return [self.relay.pid]
 
     def stop(self):
+        if self.scraper:
+            self.scraper.stop()
         self.device.stop(say=b"exit\n")
         self.relay.stop()
         m = re.search(r"^STATS (.*)$", self.relay.text(), re.M)
@@ -409,7 +452,7 @@ class Bench:
         self.systems[key] = TunnelSystem(
             self.tools, self.harness, self.pki, self.services.svc_port,
             self.services.http_port, self.workdir, self.args.tls_ciphersuite,
-            self.generation, relay_args)
+            self.generation, relay_args, self.args.metrics if key == "tunnel" else None)
         self.generation += 1
 
     def start_ssh(self):
@@ -539,6 +582,13 @@ class Bench:
         for k in order:
             r[k]["idle"] = self.memory(k)
 
+        print(f"idle CPU over {a.idle_seconds} s", flush=True)
+        for k in order:
+            pid = self.systems[k].device_pid()
+            before = cpu_seconds([pid])
+            time.sleep(a.idle_seconds)
+            r[k]["idle_cpu_ms_per_min"] = (cpu_seconds([pid]) - before) * 1000 * 60 / a.idle_seconds
+
         print(f"{a.conns} concurrent connections", flush=True)
         for k in order:
             r[k]["held"] = self.hold(k, a.conns)
@@ -578,6 +628,9 @@ class Bench:
 
         for k in order:
             r[k]["end"] = self.memory(k)
+        scraper = self.systems["tunnel"].scraper
+        if scraper:
+            r["scrapes"] = (scraper.scrapes, scraper.failures)
 
         if a.stall_probe:
             r["probe"] = self.stall_probe(a.stall_probe)
@@ -740,6 +793,8 @@ def report(args, r, faults, complaints, elapsed, peer_check):
         row(f"device VmHWM {title}, MiB", mem("tunnel", when, "VmHWM"), mem("ssh", when, "VmHWM"))
     row("device VmHWM at the end of the run, MiB", mem("tunnel", "end", "VmHWM"),
         mem("ssh", "end", "VmHWM"))
+    row("device CPU idle with its tunnel up, ms per minute", r["tunnel"].get("idle_cpu_ms_per_min"),
+        r["ssh"].get("idle_cpu_ms_per_min"), 0)
     for p in ("p50", "p99"):
         row(f"round trip 64 B {p}, us", per_run("tunnel", "rtt", lambda x: x[f"{p}_us"]),
             per_run("ssh", "rtt", lambda x: x[f"{p}_us"]))
@@ -768,6 +823,12 @@ def report(args, r, faults, complaints, elapsed, peer_check):
         print(f"{name:<{width}}  {t:>13}  {s:>13}  {ratio:>10}")
     print()
     print(f"ciphers: tunnel {r['tunnel']['cipher']}; ssh {r['ssh']['cipher']}")
+    if args.metrics:
+        scrapes, failures = r.get("scrapes", (0, 0))
+        print(f"tunnel metrics endpoint on, scraped every {args.metrics:g} s: {scrapes} scrapes, "
+              f"{failures} failed")
+    else:
+        print("tunnel metrics endpoint off")
     print(f"relay TLS records: {'several frames each' if args.relay_coalesce else 'one WebSocket frame each'}"
           f"{'; relay options: ' + args.relay_args if args.relay_args else ''}")
     print(f"bulk {args.bulk_bytes} bytes each way; MB = 10^6 bytes; medians of {args.repeat} "
@@ -831,15 +892,21 @@ def main():
     parser.add_argument("--python-peer-check", type=int, metavar="BYTES",
                         help="also carry BYTES each way through the Python test peer "
                              "(0: skip)")
+    parser.add_argument("--metrics", type=float, metavar="SECONDS",
+                        help="run the tunnel with its readiness and metrics endpoint on, "
+                             "scraped every SECONDS during the whole run")
+    parser.add_argument("--idle-seconds", type=int,
+                        help="how long idle CPU is measured (default 20, quick 5)")
     parser.add_argument("--json", help="write the raw results here")
     parser.add_argument("--keep", action="store_true", help="keep the work directory")
     args = parser.parse_args()
     defaults = dict(bulk_bytes=GIB, repeat=3, rtt_count=5000, short_count=1000,
-                    wrk_seconds=10, stall_probe=64 << 20, python_peer_check=128 << 20)
+                    wrk_seconds=10, stall_probe=64 << 20, python_peer_check=128 << 20,
+                    idle_seconds=20)
     if args.quick:
         defaults = dict(bulk_bytes=64 << 20, repeat=1, rtt_count=1000,
                         short_count=200, wrk_seconds=3, stall_probe=32 << 20,
-                        python_peer_check=32 << 20)
+                        python_peer_check=32 << 20, idle_seconds=5)
     for key, value in defaults.items():
         if getattr(args, key) is None:
             setattr(args, key, value)

@@ -3,6 +3,7 @@
 #include <syslog.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <exception>
 #include <utility>
@@ -28,6 +29,38 @@ namespace {
 constexpr std::size_t queue_messages = 8192;
 constexpr std::size_t worker_threads = 1;
 const char default_logger_name[] = "default";
+
+// The distributing sink, which also keeps the text of the latest warning or
+// error that went through it (for the agent's health reports). It runs on
+// the writer thread; the text is read under the sink's own lock.
+class recording_dist_sink : public spdlog::sinks::dist_sink<std::mutex> {
+public:
+    void copy_last_warning(char *out, std::size_t size)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::size_t n = last_len_ < size ? last_len_ : size - 1;
+        std::memcpy(out, last_, n);
+        out[n] = '\0';
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg &msg) override
+    {
+        if (msg.level >= spdlog::level::warn && msg.level <= spdlog::level::critical) {
+            std::size_t n = msg.payload.size() < sizeof(last_) ? msg.payload.size() : sizeof(last_);
+            // Lines end without their breaks.
+            while (n && (msg.payload.data()[n - 1] == '\n' || msg.payload.data()[n - 1] == '\r'))
+                n--;
+            std::memcpy(last_, msg.payload.data(), n);
+            last_len_ = n;
+        }
+        dist_sink<std::mutex>::sink_it_(msg);
+    }
+
+private:
+    char last_[255] = {};
+    std::size_t last_len_ = 0;
+};
 
 spdlog::level::level_enum to_level(int value)
 {
@@ -103,7 +136,7 @@ logger::logger(std::string name)
 void logger::_reset_sinks()
 {
     if (!dist_sink_) {
-        dist_sink_ = std::make_shared<spdlog::sinks::dist_sink<std::mutex>>();
+        dist_sink_ = std::make_shared<recording_dist_sink>();
     }
 
     if (syslog_sink_) {
@@ -174,4 +207,14 @@ void qel::logger::set_level_everywhere(int level)
     if (dist_sink_)
         dist_sink_->set_level(lvl);
     spdlog::apply_all([lvl](const std::shared_ptr<spdlog::logger> &l) { l->set_level(lvl); });
+}
+
+void qel::logger::last_warning(char *out, std::size_t size)
+{
+    if (size == 0)
+        return;
+    out[0] = '\0';
+    // dist_sink_ is always the recording kind (_reset_sinks makes it).
+    if (dist_sink_)
+        static_cast<recording_dist_sink *>(dist_sink_.get())->copy_last_warning(out, size);
 }

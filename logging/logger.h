@@ -9,6 +9,7 @@
 // once a second.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,10 @@ public:
     // Lets every registered logger and the distributing sink pass `level`
     // and above: for a front end's own verbosity switch.
     static void set_level_everywhere(int level);
+
+    // The text of the latest warning or error written (empty before any),
+    // cut to fit `size` with its NUL. Safe from any thread.
+    static void last_warning(char *out, std::size_t size);
 
     // Settings. They are read only while the shared machinery is built, so
     // changing them later has no effect unless "default" is dropped from

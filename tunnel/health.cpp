@@ -11,10 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
-
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/dist_sink.h>
 
 #include "logging/logger.h"
 #include "tunnel/message.h"
@@ -43,45 +39,6 @@ int64_t wall_ms()
 void copy_text(char *dst, size_t size, const char *src)
 {
     snprintf(dst, size, "%s", src ? src : "");
-}
-
-// Keeps the text of the latest warning or error the agent logged. It runs on
-// the logging writer thread; the service thread copies the text under the
-// same lock, only when the state is read (never on the byte path).
-class last_error_sink : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    void copy(char *out, size_t size)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        copy_text(out, size, text_);
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg &msg) override
-    {
-        size_t n = msg.payload.size() < sizeof(text_) - 1 ? msg.payload.size() : sizeof(text_) - 1;
-        memcpy(text_, msg.payload.data(), n);
-        // Lines end without their breaks.
-        while (n && (text_[n - 1] == '\n' || text_[n - 1] == '\r'))
-            n--;
-        text_[n] = '\0';
-    }
-    void flush_() override {}
-
-private:
-    char text_[state_text_size] = "";
-};
-
-std::shared_ptr<last_error_sink> last_error()
-{
-    static std::shared_ptr<last_error_sink> sink = [] {
-        auto made = std::make_shared<last_error_sink>();
-        made->set_level(spdlog::level::warn);
-        if (qel::logger::dist_sink_)
-            qel::logger::dist_sink_->add_sink(made);
-        return made;
-    }();
-    return sink;
 }
 
 // One readiness or metrics exchange: the answer, built when the request
@@ -133,7 +90,6 @@ void Proxy::request_state_log()
 void Proxy::_health_begin()
 {
     notifier.from_environment();
-    last_error();
 
     // Counters go on from run to run; what a run is doing starts afresh.
     health.phase = tunnel_phase::starting;
@@ -280,7 +236,7 @@ agent_state Proxy::_health_snapshot() const
         const lws_usec_t quiet = lws_now_usecs() - ws_last_valid;
         state.last_valid = wall_ms() / 1000 - static_cast<int64_t>(quiet / LWS_US_PER_SEC);
     }
-    last_error()->copy(state.last_error, sizeof(state.last_error));
+    qel::logger::last_warning(state.last_error, sizeof(state.last_error));
     return state;
 }
 

@@ -2,7 +2,8 @@
 // from the command line, starts it, reports its exit flag, and obeys "stop",
 // "start" and "exit" on standard input. "--ws-endpoint HOST PATH" begins each
 // run at the WebSocket instead of provisioning; "--drain-timeout SECONDS"
-// shortens how long a closed client's unwritten payloads may take.
+// shortens how long a closed client's unwritten payloads may take;
+// "--metrics [ADDRESS:]PORT" serves readiness and metrics there.
 #include <poll.h>
 #include <unistd.h>
 
@@ -44,6 +45,8 @@ struct harness_settings {
     int port = 443;
     int ssl = LCCSCF_USE_SSL;
     int drain_timeout_s = 0;  // 0: the client's own
+    bool metrics_set = false;
+    Pontra::metrics_address metrics{};
     std::vector<Pontra::forward_item> forwards =
         std::vector<Pontra::forward_item>(Pontra::forward_list_size, Pontra::forward_item{});
     size_t forward_count = 0;
@@ -106,7 +109,14 @@ int main(int argc, char **argv)
             s.proxy_api_path = value();
         else if (arg == "--drain-timeout")
             s.drain_timeout_s = atoi(value().c_str());
-        else if (arg == "--ws-endpoint") {
+        else if (arg == "--metrics") {
+            std::string text = value();
+            if (const char *problem = Pontra::parse_metrics_address(text.c_str(), &s.metrics)) {
+                fprintf(stderr, "bad metrics address %s: %s\n", text.c_str(), problem);
+                return 2;
+            }
+            s.metrics_set = true;
+        } else if (arg == "--ws-endpoint") {
             s.ws_host = value();
             s.ws_path = value();
         }
@@ -129,6 +139,8 @@ int main(int argc, char **argv)
     client.set_service_endpoints(s.api_host.c_str(), s.proxy_api_path.c_str());
     if (s.drain_timeout_s)
         client.set_local_drain_timeout(s.drain_timeout_s);
+    if (s.metrics_set)
+        client.set_metrics_address(&s.metrics);
 
     // The caller's buffers, as the entry's would be: set_parameters upper-cases
     // the MAC text and the serial in place.

@@ -29,6 +29,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -677,6 +678,31 @@ TEST(logger_facade, defaults_attach_only_the_console)
     EXPECT_EQ(qel::logger::syslog_sink_, nullptr);
     EXPECT_EQ(qel::logger::file_sink_, nullptr);
     EXPECT_EQ(qel::logger::tcp_sink_, nullptr);
+}
+
+// The latest warning or error is kept (for the agent's health reports);
+// lines below warning level leave it as it is.
+TEST(logger_facade, keeps_the_latest_warning_or_error)
+{
+    auto wait_for = [](const std::string &want) {
+        char text[64];
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        do {
+            qel::logger::last_warning(text, sizeof(text));
+            if (want == text)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        } while (std::chrono::steady_clock::now() < deadline);
+        ADD_FAILURE() << "last warning is \"" << text << "\", not \"" << want << "\"";
+        return false;
+    };
+    logger->warn("first warning {}\n", 1);
+    EXPECT_TRUE(wait_for("first warning 1"));
+    logger->info("an info line");
+    logger->error("then an error");
+    EXPECT_TRUE(wait_for("then an error"));
+    logger->warn("{}", std::string(100, 'w'));
+    EXPECT_TRUE(wait_for(std::string(63, 'w')));
 }
 
 } // namespace
