@@ -119,6 +119,26 @@ def cpu_seconds(pids, kernel_only=False):
     return total / CLK_TCK
 
 
+def thread_cpu_seconds(pid, leave_out_main):
+    """user + system CPU seconds of the process's threads; with
+    leave_out_main, of all but its main thread."""
+    total = 0
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except FileNotFoundError:
+        return 0.0
+    for tid in tids:
+        if leave_out_main and int(tid) == pid:
+            continue
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except (FileNotFoundError, ProcessLookupError, IndexError):
+            pass
+    return total / CLK_TCK
+
+
 def memory_kib(pid):
     values = {}
     with open(f"/proc/{pid}/status") as f:
@@ -584,10 +604,14 @@ class Bench:
 
         print(f"idle CPU over {a.idle_seconds} s", flush=True)
         for k in order:
+            # The harness's main thread polls its standard input every 20 ms:
+            # its cost is the harness's, not the agent's, and is left out.
             pid = self.systems[k].device_pid()
-            before = cpu_seconds([pid])
+            leave_out = k == "tunnel"
+            before = thread_cpu_seconds(pid, leave_out)
             time.sleep(a.idle_seconds)
-            r[k]["idle_cpu_ms_per_min"] = (cpu_seconds([pid]) - before) * 1000 * 60 / a.idle_seconds
+            r[k]["idle_cpu_ms_per_min"] = \
+                (thread_cpu_seconds(pid, leave_out) - before) * 1000 * 60 / a.idle_seconds
 
         print(f"{a.conns} concurrent connections", flush=True)
         for k in order:
@@ -793,7 +817,7 @@ def report(args, r, faults, complaints, elapsed, peer_check):
         row(f"device VmHWM {title}, MiB", mem("tunnel", when, "VmHWM"), mem("ssh", when, "VmHWM"))
     row("device VmHWM at the end of the run, MiB", mem("tunnel", "end", "VmHWM"),
         mem("ssh", "end", "VmHWM"))
-    row("device CPU idle with its tunnel up, ms per minute", r["tunnel"].get("idle_cpu_ms_per_min"),
+    row("device CPU idle with its tunnel up, ms per minute (harness loop left out)", r["tunnel"].get("idle_cpu_ms_per_min"),
         r["ssh"].get("idle_cpu_ms_per_min"), 0)
     for p in ("p50", "p99"):
         row(f"round trip 64 B {p}, us", per_run("tunnel", "rtt", lambda x: x[f"{p}_us"]),
