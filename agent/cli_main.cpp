@@ -72,7 +72,8 @@ int main(int argc, char **argv)
     if (parse_args(argc, argv) != 1)
         return 2;
     auto *client = new Pontra::Proxy();
-    if (configure_outbound_proxy(*client, proxy_url) != 0 || configure_metrics(*client, metrics_option) != 0) {
+    if (configure_outbound_proxy(*client, proxy_url) != 0 ||
+        configure_metrics(*client, metrics_option) != 0) {
         delete client;
         return 2;
     }

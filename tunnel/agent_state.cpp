@@ -166,7 +166,8 @@ std::string state_metrics_text(const agent_state &state, const char *version)
     sample("pontra_agent_tunnel_up_since_timestamp_seconds", static_cast<uint64_t>(state.up_since));
     family("pontra_agent_tunnel_last_valid_traffic_timestamp_seconds", "gauge",
            "When valid traffic last came from the cloud (Unix time); 0 before any.");
-    sample("pontra_agent_tunnel_last_valid_traffic_timestamp_seconds", static_cast<uint64_t>(state.last_valid));
+    sample("pontra_agent_tunnel_last_valid_traffic_timestamp_seconds",
+           static_cast<uint64_t>(state.last_valid));
     family("pontra_agent_websocket_connects_total", "counter", "Tunnel WebSockets established.");
     sample("pontra_agent_websocket_connects_total", state.websocket_connects);
     family("pontra_agent_websocket_drops_total", "counter", "Established tunnel WebSockets that ended.");
@@ -207,7 +208,8 @@ std::string state_log_text(const agent_state &state, int64_t now_ms)
 {
     const int64_t now = now_ms / 1000;
     const local_counters &c = state.locals;
-    std::string text = fmt::format("state: {} (phase {}", state_status_text(state, now_ms), phase_name(state.phase));
+    std::string text =
+        fmt::format("state: {} (phase {}", state_status_text(state, now_ms), phase_name(state.phase));
     if (state.last_status)
         text += fmt::format(", last HTTP status {}", state.last_status);
     if (state.retry_at_ms)
@@ -215,7 +217,8 @@ std::string state_log_text(const agent_state &state, int64_t now_ms)
     text += fmt::format("); websocket: established {} times, dropped {} times", state.websocket_connects,
                         state.websocket_drops);
     if (state.last_valid)
-        text += fmt::format(", last valid traffic {} s ago", now >= state.last_valid ? now - state.last_valid : 0);
+        text += fmt::format(", last valid traffic {} s ago",
+                            now >= state.last_valid ? now - state.last_valid : 0);
     text += fmt::format("; local connections: {} open, {} opened, {} refused, {} failed, {} closed",
                         open_connections(c), c.opened, c.refused, c.failed, c.closed);
     text += fmt::format("; bytes: {} to local, {} to cloud", c.bytes_to_local, c.bytes_to_cloud);
@@ -233,8 +236,9 @@ std::string state_status_line(const agent_state &state, const agent_state &last,
     const local_counters &l = last.locals;
     return fmt::format("status: {}; since the last line: {} opened, {} bytes to local, {} bytes to cloud, "
                        "{} reconnects",
-                       state_status_text(state, now_ms), c.opened - l.opened, c.bytes_to_local - l.bytes_to_local,
-                       c.bytes_to_cloud - l.bytes_to_cloud, state.websocket_drops - last.websocket_drops);
+                       state_status_text(state, now_ms), c.opened - l.opened,
+                       c.bytes_to_local - l.bytes_to_local, c.bytes_to_cloud - l.bytes_to_cloud,
+                       state.websocket_drops - last.websocket_drops);
 }
 
 const char *parse_metrics_address(const char *text, metrics_address *out)

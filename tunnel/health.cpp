@@ -20,8 +20,6 @@ namespace Pontra {
 
 namespace {
 
-// Between two status lines in the log while the tunnel is up.
-constexpr int status_line_interval_s = 600;
 // How often the service manager's status text is looked at again, for the
 // changes no hook reports (connections, a countdown).
 constexpr int status_refresh_interval_s = 5;
@@ -267,12 +265,13 @@ void Proxy::health_status_line(lws_sorted_usec_list_t *sul)
         client->health_at_last_line = now;
     }
     lws_sul_schedule(client->context, 0, &client->status_line_timer.sul, health_status_line,
-                     static_cast<lws_usec_t>(status_line_interval_s) * LWS_US_PER_SEC);
+                     static_cast<lws_usec_t>(client->status_line_interval_s) * LWS_US_PER_SEC);
 }
 
 // --- The readiness and metrics endpoint -----------------------------------
 
-int Proxy::_health_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in, size_t len)
+int Proxy::_health_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
+                            size_t len)
 {
     auto *session = static_cast<health_session *>(user);
 
@@ -294,7 +293,8 @@ int Proxy::_health_callback(struct lws *wsi, enum lws_callback_reasons reason, v
         session->type = "text/plain; charset=utf-8";
         if (get && path && strcmp(path, "/ready") == 0) {
             body = state_ready_json(_health_snapshot(), wall_ms());
-            session->status = health.phase == tunnel_phase::up ? HTTP_STATUS_OK : HTTP_STATUS_SERVICE_UNAVAILABLE;
+            session->status =
+                health.phase == tunnel_phase::up ? HTTP_STATUS_OK : HTTP_STATUS_SERVICE_UNAVAILABLE;
             session->type = "application/json";
         } else if (get && path && strcmp(path, "/metrics") == 0) {
             body = state_metrics_text(_health_snapshot(), agent_version);

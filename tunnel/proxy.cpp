@@ -398,7 +398,8 @@ int Proxy::proxy_api_callback(struct lws *wsi, enum lws_callback_reasons reason,
                             [&] { return client_of(wsi)->_proxy_api_callback(wsi, reason, user, in, len); });
 }
 
-int Proxy::health_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in, size_t len)
+int Proxy::health_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
+                           size_t len)
 {
     return guarded_callback("_health_callback",
                             [&] { return client_of(wsi)->_health_callback(wsi, reason, user, in, len); });

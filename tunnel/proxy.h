@@ -147,6 +147,9 @@ public:
     // Has the service thread log the whole state soon; for the entry's
     // thread, while a run is on.
     void request_state_log();
+    // Seconds between status lines in the log while the tunnel is up (600
+    // by default), from the next run on.
+    void set_status_line_interval(int secs) { status_line_interval_s = secs > 0 ? secs : 600; }
 
     int start();
     void stop();
@@ -356,6 +359,7 @@ private:
     metrics_address metrics{};
     struct lws_vhost *metrics_vhost = nullptr;
     std::atomic<int32_t> state_log_requested{0};
+    int status_line_interval_s = 600;
 };
 
 }  // namespace Pontra

@@ -3,7 +3,8 @@
 // "start" and "exit" on standard input. "--ws-endpoint HOST PATH" begins each
 // run at the WebSocket instead of provisioning; "--drain-timeout SECONDS"
 // shortens how long a closed client's unwritten payloads may take;
-// "--metrics [ADDRESS:]PORT" serves readiness and metrics there.
+// "--metrics [ADDRESS:]PORT" serves readiness and metrics there;
+// "--status-interval SECONDS" logs the status line that often.
 #include <poll.h>
 #include <unistd.h>
 
@@ -45,6 +46,7 @@ struct harness_settings {
     int port = 443;
     int ssl = LCCSCF_USE_SSL;
     int drain_timeout_s = 0;  // 0: the client's own
+    int status_interval_s = 0;  // 0: the client's own
     bool metrics_set = false;
     Pontra::metrics_address metrics{};
     std::vector<Pontra::forward_item> forwards =
@@ -109,6 +111,8 @@ int main(int argc, char **argv)
             s.proxy_api_path = value();
         else if (arg == "--drain-timeout")
             s.drain_timeout_s = atoi(value().c_str());
+        else if (arg == "--status-interval")
+            s.status_interval_s = atoi(value().c_str());
         else if (arg == "--metrics") {
             std::string text = value();
             if (const char *problem = Pontra::parse_metrics_address(text.c_str(), &s.metrics)) {
@@ -141,6 +145,8 @@ int main(int argc, char **argv)
         client.set_local_drain_timeout(s.drain_timeout_s);
     if (s.metrics_set)
         client.set_metrics_address(&s.metrics);
+    if (s.status_interval_s)
+        client.set_status_line_interval(s.status_interval_s);
 
     // The caller's buffers, as the entry's would be: set_parameters upper-cases
     // the MAC text and the serial in place.

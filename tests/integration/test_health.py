@@ -11,6 +11,7 @@ left, as a host's agent lives through them.
 import json
 import os
 import random
+import re
 import signal
 import socket
 import statistics
@@ -360,3 +361,32 @@ def test_unusable_metrics_address_is_refused_at_start(sandbox, args, env, source
     assert agent.wait_exit(timeout=WAIT) == 2
     assert agent.stderr == \
         f"unusable metrics address in {source} ({problem}): expected [ADDRESS:]PORT\n"
+
+
+def test_status_line_while_up_counts_since_the_last_one(harness, peer, services):
+    """The in-process client with a status line every second instead of
+    every ten minutes: totals, and what changed since the line before. The
+    lines' changes add up to what was carried, however the lines fall."""
+    echo_service = services.echo()
+    client = harness("--port", peer.port, "--ws-endpoint", "localhost", "/device-ws",
+                     "--token", TOKEN, "--forward", f"echo:tcp:127.0.0.1:{echo_service.port}",
+                     "--status-interval", "1")
+    session = peer.wait_session()
+    assert echo(session, 1, 50_000, seed=4)
+    line = re.compile(r"status: tunnel up since \d\d:\d\d:\d\d, (\d+) connections?; since the last "
+                      r"line: (\d+) opened, (\d+) bytes to local, (\d+) bytes to cloud, (\d+) reconnects")
+
+    def totals():
+        found = [line.search(l.text) for l in client.lines]
+        found = [m for m in found if m]
+        sums = [sum(int(m.group(i)) for m in found) for i in (2, 3, 4, 5)]
+        # Done once everything is counted and a later line saw nothing new.
+        if sums == [1, 50_000, 50_000, 0] and found[-1].group(2, 3, 4) == ("0", "0", "0"):
+            return found
+        return None
+    deadline = time.monotonic() + WAIT
+    while not totals():
+        assert time.monotonic() < deadline, "status lines: " + "\n".join(
+            l.text for l in client.lines if "status:" in l.text)
+        time.sleep(0.1)
+    assert client.find(TOKEN) == []

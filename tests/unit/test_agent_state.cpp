@@ -95,7 +95,8 @@ TEST_F(AgentState, StatusTextForEveryPhase)
         {"up, none", up_with(0, 0, at), at_ms, "tunnel up since 12:03:44, 0 connections"},
         {"up, one", up_with(4, 3, at), at_ms + 5000, "tunnel up since 12:03:44, 1 connection"},
         {"up, three", up_with(3, 0, at), at_ms, "tunnel up since 12:03:44, 3 connections"},
-        {"up for days", up_with(0, 0, at), at_ms + 2 * 86400 * 1000, "tunnel up since 2026-12-17 12:03:44, 0 connections"},
+        {"up for days", up_with(0, 0, at), at_ms + 2 * 86400 * 1000,
+         "tunnel up since 2026-12-17 12:03:44, 0 connections"},
         {"dropped", down_then(in_phase(tunnel_phase::connecting, "tunnel.example"), at), at_ms + 1000,
          "tunnel down since 12:03:44; connecting the tunnel to tunnel.example"},
         {"dropped, endpoint",
@@ -109,7 +110,8 @@ TEST_F(AgentState, StatusTextForEveryPhase)
 TEST_F(AgentState, ReadyJsonSaysWhetherTheTunnelIsUp)
 {
     for (bool up : {true, false}) {
-        agent_state s = up ? up_with(5, 3, at) : in_phase(tunnel_phase::endpoint, "api.example", 503, at_ms + 2000);
+        agent_state s =
+            up ? up_with(5, 3, at) : in_phase(tunnel_phase::endpoint, "api.example", 503, at_ms + 2000);
         s.websocket_drops = 4;
         snprintf(s.last_error, sizeof(s.last_error), "%s", "a \"quoted\" line\\");
         std::string text = state_ready_json(s, at_ms);
