@@ -34,6 +34,14 @@ int64_t wall_ms()
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+// Half the watchdog's interval, as systemd advises; never so short that the
+// loop would do nothing else.
+lws_usec_t watchdog_period(uint64_t watchdog_usec)
+{
+    const uint64_t half = watchdog_usec / 2;
+    return static_cast<lws_usec_t>(half < 1000 ? 1000 : half);
+}
+
 void copy_text(char *dst, size_t size, const char *src)
 {
     snprintf(dst, size, "%s", src ? src : "");
@@ -105,7 +113,7 @@ void Proxy::_health_begin()
     if (notifier.watchdog_usec()) {
         notifier.send("WATCHDOG=1");
         lws_sul_schedule(context, 0, &watchdog_timer.sul, health_watchdog,
-                         static_cast<lws_usec_t>(notifier.watchdog_usec() / 2));
+                         watchdog_period(notifier.watchdog_usec()));
     }
     if (notifier.enabled())
         lws_sul_schedule(context, 0, &status_refresh_timer.sul, health_status_refresh,
@@ -245,7 +253,7 @@ void Proxy::health_watchdog(lws_sorted_usec_list_t *sul)
     Proxy *client = reinterpret_cast<owned_timer *>(sul)->owner;
     client->notifier.send("WATCHDOG=1");
     lws_sul_schedule(client->context, 0, &client->watchdog_timer.sul, health_watchdog,
-                     static_cast<lws_usec_t>(client->notifier.watchdog_usec() / 2));
+                     watchdog_period(client->notifier.watchdog_usec()));
 }
 
 void Proxy::health_status_refresh(lws_sorted_usec_list_t *sul)
