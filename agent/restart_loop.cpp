@@ -90,7 +90,7 @@ void wait_after_refusal(unsigned refusals, std::chrono::steady_clock::time_point
         auto seconds = duration_cast<milliseconds>(next_start - now).count() / 1000.0;
         logger->info("provisioning refused again; next attempt in {:.0f} s", seconds < 1 ? 1 : seconds);
     }
-    while (!exit_requested && now < next_start) {
+    while (!stop_requested() && now < next_start) {
         auto slice = std::min<steady_clock::duration>(next_start - now, milliseconds(100));
         struct timespec left = {0, static_cast<long>(duration_cast<nanoseconds>(slice).count())};
         nanosleep(&left, nullptr);

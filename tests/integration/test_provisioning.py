@@ -222,6 +222,28 @@ def test_unavailable_answer_is_retried_and_its_body_ignored(peer, harness):
     assert_secret_unlogged(h, stale)
 
 
+@pytest.mark.parametrize("route, status", [(TOKEN_ROUTE, 408),
+                                           (ENDPOINT_ROUTE, 429)])
+def test_timeout_and_too_many_requests_are_retried_in_the_run(
+        peer, harness, route, status):
+    """408 and 429 say nothing against the device or its token: the request
+    is asked again after the first delay, and the run goes on."""
+    token = secret_token()
+    peer.serve_provisioning(token)
+    default = (Response.json({"access_token": token}) if route == TOKEN_ROUTE
+               else endpoint_answer())
+    peer.script_http(route, [Response(status, "later\n")], default=default)
+    h = fetching_client(harness, peer)
+    peer.wait_session()
+    first, second = routed(peer, route)
+    assert (first.status, second.status) == (status, 200)
+    assert_gap(first, second, 1.0)
+    assert h.count(FORCE_EXIT_RE) == 0
+    assert h.count(r"Access token") == 0
+    h.close()
+    assert_secret_unlogged(h, token)
+
+
 @pytest.mark.parametrize("retry_after, delay", [
     ("3", 3.0),
     ("0", 1.0),
