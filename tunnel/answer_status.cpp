@@ -80,7 +80,9 @@ uint32_t retry_after_wait_ms(const char *value, int64_t now)
         int64_t at = 0;
         if (!parse_http_date(text.c_str(), &at) || at <= now)
             return 0;
-        seconds = static_cast<uint64_t>(at - now);
+        // In unsigned arithmetic: the difference fits even where int64_t
+        // would overflow.
+        seconds = static_cast<uint64_t>(at) - static_cast<uint64_t>(now);
     }
     if (seconds >= max_seconds)
         return retry_after_max_ms;

@@ -249,15 +249,20 @@ def test_timeout_and_too_many_requests_are_retried_in_the_run(
     ("0", 1.0),
     # An HTTP date four seconds ahead, at one-second resolution.
     (lambda: email.utils.formatdate(time.time() + 4, usegmt=True), 3.0),
-], ids=["longer", "shorter", "http-date"])
+    # A date is read against the answer's own Date, not the local clock.
+    ([("Date", "Sun, 06 Nov 1994 08:49:37 GMT"),
+      ("Retry-After", "Sun, 06 Nov 1994 08:49:40 GMT")], 3.0),
+], ids=["longer", "shorter", "http-date", "http-date-against-date"])
 def test_retry_after_lengthens_but_never_shortens_the_delay(
         peer, harness, retry_after, delay):
     token = secret_token()
     peer.serve_provisioning(token)
     if callable(retry_after):
         retry_after = retry_after()
+    headers = retry_after if isinstance(retry_after, list) \
+        else [("Retry-After", retry_after)]
     peer.script_http(TOKEN_ROUTE, [
-        Response(503, "busy\n", headers=[("Retry-After", retry_after)]),
+        Response(503, "busy\n", headers=headers),
         Response.json({"access_token": token})])
     fetching_client(harness, peer)
     first, second = wait_requests(peer, TOKEN_ROUTE, 2, timeout=15)
