@@ -91,6 +91,22 @@ void Proxy::request_state_log()
         lws_cancel_service(context);
 }
 
+void Proxy::between_runs(uint32_t next_run_in_ms)
+{
+    if (!notifier.enabled())
+        return;
+    const int64_t now = wall_ms();
+    std::string text = state_status_text(_health_snapshot(), now) +
+                       fmt::format("; starting again in {} s", (next_run_in_ms + 999) / 1000);
+    if (text != status_sent && notifier.send(("STATUS=" + text).c_str()) == 0)
+        status_sent = text;
+    const int64_t half_ms = static_cast<int64_t>(watchdog_period(notifier.watchdog_usec()) / 1000);
+    if (notifier.watchdog_usec() && now - between_runs_fed_ms >= half_ms) {
+        notifier.send("WATCHDOG=1");
+        between_runs_fed_ms = now;
+    }
+}
+
 // --- A run begins and ends ------------------------------------------------
 
 void Proxy::_health_begin()

@@ -147,6 +147,10 @@ public:
     // Has the service thread log the whole state soon; for the entry's
     // thread, while a run is on.
     void request_state_log();
+    // For the entry's thread while it waits between runs (no service thread):
+    // the service manager hears when the next run starts, and its watchdog
+    // is fed as the service thread would.
+    void between_runs(uint32_t next_run_in_ms);
     // Seconds between status lines in the log while the tunnel is up (600
     // by default), from the next run on.
     void set_status_line_interval(int secs) { status_line_interval_s = secs > 0 ? secs : 600; }
@@ -155,6 +159,11 @@ public:
     void stop();
     int get_force_exit() const { return force_exit.load(); }
     int get_restart() const { return restart.load(); }
+    // Whether this run's tunnel WebSocket came up, and whether the run ended
+    // for a fault of its own rather than the cloud's word: the entry spaces
+    // out fresh starts after refusals by them (read after stop).
+    int get_established() const { return established.load(); }
+    int get_run_failed() const { return run_failed.load(); }
 
     static char *_convert_to_upper(char *text);
 
@@ -209,6 +218,7 @@ protected:
     // The run ended for a fault of its own, not the cloud's word: the entry
     // starts another even with a token handed in.
     std::atomic<int32_t> run_failed{0};
+    std::atomic<int32_t> established{0};
     int32_t token_fetched;
     std::thread service_thread;
     struct lws_context *context;
@@ -360,6 +370,7 @@ private:
     struct lws_vhost *metrics_vhost = nullptr;
     std::atomic<int32_t> state_log_requested{0};
     int status_line_interval_s = 600;
+    int64_t between_runs_fed_ms = 0;
 };
 
 }  // namespace Pontra
