@@ -390,3 +390,39 @@ def test_status_line_while_up_counts_since_the_last_one(harness, peer, services)
             l.text for l in client.lines if "status:" in l.text)
         time.sleep(0.1)
     assert client.find(TOKEN) == []
+
+
+def test_watchdog_fed_and_status_told_while_waiting_after_refusals(sandbox, device_cert):
+    """Refused runs in a row are spaced out (1, 2, 4 s) with no run, hence no
+    service thread: the watchdog is fed meanwhile, never leaving the interval
+    systemd would act on, and the status says when the next run starts."""
+    sandbox.set_hostname(CAMERA_HOSTNAME)
+    peer = start_peer(sandbox, device_cert)
+    provision(peer, token_answers=[Response(401, "unknown device\n")] * 3)
+    notify = NotifySocket(os.path.join(sandbox.dir, "notify.sock"))
+    sandbox.add_cleanup(notify.close)
+    watchdog_usec = 2_000_000
+    # Each cycle writes a few system log lines, which the sandbox's log
+    # socket queues only a few of: they are read as they come.
+    done = threading.Event()
+    reader = threading.Thread(target=lambda: [sandbox.syslog.lines() for _ in iter(
+        lambda: done.wait(0.1), True)], daemon=True)
+    reader.start()
+    sandbox.add_cleanup(lambda: (done.set(), reader.join(5)))
+    agent = sandbox.start(program("pontra-agent-cli"), ["-f", f"echo:tcp:127.0.0.1:{ECHO_PORT}"],
+                          env={"QEL_API_HOST": CLI_TOKEN_HOST, "NOTIFY_SOCKET": notify.path,
+                               "WATCHDOG_USEC": str(watchdog_usec)})
+    peer.wait_session(timeout=3 * WAIT)
+    notify.wait_for(lambda: any(t.startswith("READY=1\n") for t in notify.texts()), what="READY=1")
+    assert [r.status for r in peer.requests if r.route == "/v1/token"] == [401, 401, 401, 200]
+    waiting = [s for s in notify.statuses() if "; starting again in " in s]
+    # The wait counts from the refused run's start: a countdown of whole
+    # seconds, the longest after the third refusal.
+    counts = [int(re.search(r"starting again in (\d+) s$", s).group(1)) for s in waiting]
+    assert all(s.startswith("token service answered 401; ") for s in waiting), waiting
+    assert len(counts) >= 3 and max(counts) >= 2 and counts[-1] == 1, "\n".join(notify.statuses())
+    times = notify.watchdog_times()
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    assert len(times) >= 7 and max(gaps) < watchdog_usec / 1e6, gaps
+    agent.signal(signal.SIGTERM)
+    assert agent.wait_exit(timeout=WAIT) == 0, agent.describe()
