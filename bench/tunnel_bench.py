@@ -885,6 +885,32 @@ def report(args, r, faults, complaints, elapsed, peer_check):
             print(f"  {label}: {json.dumps(evidence, default=str)}")
 
 
+def idle_only(args, tools, harness, workdir):
+    """Both systems up and idle: VmRSS and VmHWM of each device side, and
+    where each one's resident memory goes."""
+    import rss_idle
+    bench = Bench(args, tools, harness, workdir)
+    try:
+        bench.start()
+        # Let both settle: the tunnel's hello and the first log flush.
+        time.sleep(2.0)
+        memory, breakdown = {}, {}
+        for k in ("tunnel", "ssh"):
+            pid = bench.systems[k].device_pid()
+            memory[k] = bench.memory(k)
+            breakdown[k] = (pid, rss_idle.group_mappings(pid, rss_idle.read_smaps(pid)))
+        for k, (pid, groups) in breakdown.items():
+            print(f"\n{bench.systems[k].label}:")
+            rss_idle.print_table(pid, groups, 25)
+    finally:
+        bench.stop()
+        shutil.rmtree(workdir, ignore_errors=True)
+    print()
+    for field in ("VmRSS", "VmHWM"):
+        t, s = memory["tunnel"][field] / 1024, memory["ssh"][field] / 1024
+        print(f"device {field} idle, MiB: tunnel {t:.1f}, ssh -R {s:.1f}, tunnel/ssh {t / s:.2f}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build-dir", required=True)
@@ -923,6 +949,9 @@ def main():
                         help="how long idle CPU is measured (default 20, quick 5)")
     parser.add_argument("--json", help="write the raw results here")
     parser.add_argument("--keep", action="store_true", help="keep the work directory")
+    parser.add_argument("--idle-only", action="store_true",
+                        help="bring both systems up, print their idle memory with a "
+                             "breakdown per mapping (rss_idle.py), and stop")
     args = parser.parse_args()
     defaults = dict(bulk_bytes=GIB, repeat=3, rtt_count=5000, short_count=1000,
                     wrk_seconds=10, stall_probe=64 << 20, python_peer_check=128 << 20,
@@ -940,6 +969,9 @@ def main():
     harness = os.path.join(args.build_dir, "tests", "tunnel_harness")
     workdir = tempfile.mkdtemp(prefix="tunnel-bench-")
     started = time.monotonic()
+    if args.idle_only:
+        idle_only(args, tools, harness, workdir)
+        return
     print(f"work directory {workdir}; {os.cpu_count()} CPUs; load average "
           f"{os.getloadavg()[0]:.2f} at start", flush=True)
     peer_check = None

@@ -1,19 +1,21 @@
 #include "logging/logger.h"
 
+#include "logging/block_queue.h"
+
 #include <syslog.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <exception>
+#include <thread>
 #include <utility>
 
-#include <spdlog/async.h>
-#include <spdlog/async_logger.h>
 #include <spdlog/cfg/env.h>
 #include <spdlog/details/console_globals.h>
+#include <spdlog/details/log_msg_buffer.h>
 #include <spdlog/details/registry.h>
-#include <spdlog/details/thread_pool.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/dist_sink.h>
@@ -26,9 +28,10 @@ namespace qel {
 
 namespace {
 
-constexpr std::size_t queue_messages = 8192;
-constexpr std::size_t worker_threads = 1;
 const char default_logger_name[] = "default";
+// Messages per block of the writer's queue: an idle queue holds one block
+// (about 6.6 KiB), a full one 512.
+constexpr std::size_t queue_block_messages = 16;
 
 // The distributing sink, which also keeps the text of the latest warning or
 // error that went through it (for the agent's health reports). It runs on
@@ -69,6 +72,157 @@ spdlog::level::level_enum to_level(int value)
 
 } // namespace
 
+class queued_logger;
+
+// One entry of the writer's queue: a line with the logger that wrote it, a
+// flush of that logger's sinks, or the writer's end.
+struct log_record {
+    enum class kind : unsigned char { line, flush, stop };
+
+    kind what = kind::stop;
+    std::shared_ptr<queued_logger> owner;
+    spdlog::details::log_msg_buffer msg;
+
+    log_record() = default;
+    log_record(kind type, std::shared_ptr<queued_logger> from) : what(type), owner(std::move(from)) {}
+    log_record(std::shared_ptr<queued_logger> from, const spdlog::details::log_msg &line)
+        : what(kind::line), owner(std::move(from)), msg(line)
+    {
+    }
+    log_record(log_record &&) = default;
+    log_record &operator=(log_record &&) = default;
+};
+
+// The one thread that writes every sink, fed through a queue of
+// `logger::queue_messages` entries whose memory follows what it holds.
+// Destroying the writer writes whatever is still queued, then ends the
+// thread.
+class log_writer {
+public:
+    explicit log_writer(std::size_t capacity) : queue_(capacity), thread_([this] { _run(); }) {}
+
+    ~log_writer()
+    {
+        try {
+            queue_.push(log_record::kind::stop, nullptr);
+            thread_.join();
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "log writer: %s\n", e.what());
+        }
+    }
+
+    log_writer(const log_writer &) = delete;
+    log_writer &operator=(const log_writer &) = delete;
+
+    // Waits while the queue is full.
+    template <typename... Args> void post(Args &&...args) { queue_.push(std::forward<Args>(args)...); }
+
+private:
+    void _run();
+
+    block_queue<log_record, queue_block_messages> queue_;
+    std::thread thread_;
+};
+
+// An asynchronous logger on the shared writer: callers format and queue,
+// the writer's thread writes the sinks in the order lines were queued. Like
+// spdlog's own asynchronous logger, each queued entry holds its logger, so a
+// logger dropped with lines still queued lives until they are written.
+class queued_logger final : public std::enable_shared_from_this<queued_logger>, public spdlog::logger {
+public:
+    queued_logger(std::string name, spdlog::sink_ptr sink, std::weak_ptr<log_writer> to)
+        : spdlog::logger(std::move(name), std::move(sink)), writer_(std::move(to))
+    {
+    }
+
+    std::shared_ptr<spdlog::logger> clone(std::string new_name) override
+    {
+        auto cloned = std::make_shared<queued_logger>(*this);
+        cloned->name_ = std::move(new_name);
+        return cloned;
+    }
+
+    // On the writer's thread. A sink that fails is reported through the
+    // logger's error handler and the other sinks still get the line.
+    void write_line(const spdlog::details::log_msg &msg)
+    {
+        for (auto &sink : sinks_) {
+            if (!sink->should_log(msg.level))
+                continue;
+            try {
+                sink->log(msg);
+            } catch (const std::exception &e) {
+                err_handler_(e.what());
+            } catch (...) {
+                err_handler_("unknown exception in a sink");
+            }
+        }
+        if (should_flush_(msg))
+            write_flush();
+    }
+
+    // On the writer's thread.
+    void write_flush()
+    {
+        for (auto &sink : sinks_) {
+            try {
+                sink->flush();
+            } catch (const std::exception &e) {
+                err_handler_(e.what());
+            } catch (...) {
+                err_handler_("unknown exception in a sink");
+            }
+        }
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg &msg) override
+    {
+        if (auto writer = writer_.lock())
+            writer->post(shared_from_this(), msg);
+        else
+            spdlog::throw_spdlog_ex("log: the writer does not exist any more");
+    }
+
+    void flush_() override
+    {
+        if (auto writer = writer_.lock())
+            writer->post(log_record::kind::flush, shared_from_this());
+        else
+            spdlog::throw_spdlog_ex("log flush: the writer does not exist any more");
+    }
+
+private:
+    std::weak_ptr<log_writer> writer_;
+};
+
+void log_writer::_run()
+{
+    log_record record;
+    for (;;) {
+        queue_.pop(record);
+        switch (record.what) {
+        case log_record::kind::line:
+            record.owner->write_line(record.msg);
+            break;
+        case log_record::kind::flush:
+            record.owner->write_flush();
+            break;
+        case log_record::kind::stop:
+            return;
+        }
+        // A logger dropped by everyone else ends here, not with the next
+        // line.
+        record.owner.reset();
+    }
+}
+
+// The writer every logger posts to. Defined ahead of ::logger, whose
+// construction builds spdlog's registry: objects are destroyed in the
+// reverse order, so at exit the registry (with its flusher) goes first and
+// the writer last, writing every line still queued.
+static std::shared_ptr<log_writer> shared_writer;
+
 // The settings and handles are defined ahead of ::logger at the end of this
 // file: objects of one file are initialised in order, so the process logger
 // built there sees their defaults. The handles are constant-initialised.
@@ -103,18 +257,15 @@ logger::logger(std::string name)
     auto default_logger = spdlog::get(default_logger_name);
     if (!default_logger) {
         auto &registry = spdlog::details::registry::instance();
-        spdlog::init_thread_pool(queue_messages, worker_threads);
-        {
-            std::lock_guard<std::recursive_mutex> lock(registry.tp_mutex());
-            thread_pool = registry.get_tp();
-        }
+        // A writer left from an earlier build writes what it holds and ends.
+        shared_writer = std::make_shared<log_writer>(queue_messages);
+        writer = shared_writer;
 
         _reset_sinks();
 
-        // The blocking policy makes a caller wait while the queue is full,
-        // so no message is ever dropped.
-        auto async = std::make_shared<spdlog::async_logger>(
-            default_logger_name, dist_sink_, thread_pool, spdlog::async_overflow_policy::block);
+        // A caller waits while the queue is full, so no message is ever
+        // dropped.
+        auto async = std::make_shared<queued_logger>(default_logger_name, dist_sink_, writer);
         async->set_formatter(
             std::make_unique<spdlog::pattern_formatter>(log_pattern_, spdlog::pattern_time_type::local));
         async->set_level(to_level(default_loglevel_));

@@ -4,9 +4,14 @@
 // Every logger handed out by `qel::logger::instance` is a clone of the
 // asynchronous logger "default", so all of them write through `dist_sink_`
 // to the same children (console always; syslog, rotating file and TCP when
-// configured). Callers only format and queue their message; the pool's
-// single worker writes the sinks, and a registry thread flushes every logger
+// configured). Callers only format and queue their message; the writer's
+// single thread writes the sinks, and a registry thread flushes every logger
 // once a second.
+//
+// The writer's queue holds up to 8,192 messages and a caller waits while it
+// is full, so no message is dropped. Its memory follows what it holds
+// (logging/block_queue.h): spdlog's own pool builds all 8,192 slots up front,
+// about 3.3 MiB that an idle agent would never use.
 #pragma once
 
 #include <cstddef>
@@ -21,7 +26,6 @@
 // <syslog.h> brings with them) out of every file that merely logs.
 namespace spdlog {
 namespace details {
-class thread_pool;
 struct console_mutex;
 } // namespace details
 namespace sinks {
@@ -34,6 +38,9 @@ template <typename Mutex> class tcp_sink;
 } // namespace spdlog
 
 namespace qel {
+
+// The queue and thread that write every line (logger.cpp).
+class log_writer;
 
 class logger {
 public:
@@ -83,9 +90,12 @@ public:
     static std::shared_ptr<spdlog::sinks::rotating_file_sink<std::mutex>> file_sink_;
     static std::shared_ptr<spdlog::sinks::tcp_sink<std::mutex>> tcp_sink_;
 
+    // Queue capacity in messages: a caller waits while this many wait.
+    static constexpr std::size_t queue_messages = 8192;
+
 private:
-    // Keeps spdlog's pool alive while this object sets up loggers on it.
-    std::shared_ptr<spdlog::details::thread_pool> thread_pool;
+    // Keeps the writer alive while this object sets up loggers on it.
+    std::shared_ptr<log_writer> writer;
 };
 
 } // namespace qel

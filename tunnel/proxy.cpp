@@ -210,6 +210,14 @@ int Proxy::start()
     // port is taken as "no proxy" and the environment is not read. Proxies
     // are the client's own business (set_outbound_proxy).
     context_info.http_proxy_address = ":0";
+    // One TLS client context serves the provisioning requests and the
+    // WebSocket alike: each context loads the whole system trust store,
+    // about 0.8 MiB with Debian's bundle, that a second one would hold
+    // again. The library neither changes nor frees a context it is given;
+    // stop() frees it after the library's context is gone.
+    if ((ssl_conn & LCCSCF_USE_SSL) && !ws_tls_context)
+        ws_tls_context = tls_client_context();
+    context_info.provided_client_ssl_ctx = ws_tls_context;
 
     if (outbound_proxy_set) {
         if (no_proxy_list.empty())

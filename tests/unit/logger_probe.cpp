@@ -2,7 +2,7 @@
 // before main, as in the agent) and reports facts the test cannot see from
 // outside on standard error, one "key value..." line each.
 //
-//   logger_probe [--second NAME] [--lower] [--burst N] [--clock]
+//   logger_probe [--second NAME] [--lower] [--burst N [--threads K]] [--clock]
 //                [--rebuild [--file PATH] [--tcp PORT]] [--linger]
 //
 // Without --burst every logger used writes "check <level>" at each of trace,
@@ -10,6 +10,8 @@
 //   --second NAME  also log through instance(NAME)
 //   --lower        set the loggers used to trace before logging
 //   --burst N      write "burst 0" .. "burst N-1" at info instead, then exit
+//   --threads K    with --burst: K threads at once, thread T writing
+//                  "burst T 0" .. "burst T N-1"
 //   --clock        write "clock check" between two clock readings
 //   --rebuild      empty spdlog's registry and build the shared sinks again
 //                  with the file and TCP sinks asked for; log through
@@ -25,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -40,6 +43,7 @@ struct probe_options {
     std::string second;
     bool lower = false;
     long burst = -1;
+    long threads = 0;
     bool clock = false;
     bool rebuild = false;
     std::string file;
@@ -58,6 +62,8 @@ bool parse_options(int argc, char **argv, probe_options &options)
             options.lower = true;
         } else if (arg == "--burst" && has_value) {
             options.burst = std::strtol(argv[++i], nullptr, 10);
+        } else if (arg == "--threads" && has_value) {
+            options.threads = std::strtol(argv[++i], nullptr, 10);
         } else if (arg == "--clock") {
             options.clock = true;
         } else if (arg == "--rebuild") {
@@ -145,7 +151,19 @@ int main(int argc, char **argv)
         }
     }
 
-    if (options.burst >= 0) {
+    if (options.burst >= 0 && options.threads > 0) {
+        std::vector<std::thread> writers;
+        for (long t = 0; t < options.threads; ++t) {
+            writers.emplace_back([&primary, t, count = options.burst] {
+                for (long i = 0; i < count; ++i) {
+                    primary->info("burst {} {}", t, i);
+                }
+            });
+        }
+        for (auto &writer : writers) {
+            writer.join();
+        }
+    } else if (options.burst >= 0) {
         for (long i = 0; i < options.burst; ++i) {
             primary->info("burst {}", i);
         }

@@ -508,6 +508,30 @@ TEST_F(logger_probe_test, queued_lines_are_written_before_exit)
     }
 }
 
+TEST_F(logger_probe_test, lines_from_several_threads_are_all_written_in_each_threads_order)
+{
+    // Four threads at once, three times the queue's capacity in all: the
+    // queue grows, fills, makes callers wait and empties again many times.
+    constexpr int threads = 4;
+    constexpr int count = 6000;
+    auto run = run_probe({"--burst", std::to_string(count), "--threads", std::to_string(threads)});
+    ASSERT_TRUE(run.completed);
+    ASSERT_TRUE(WIFEXITED(run.exit_status) && WEXITSTATUS(run.exit_status) == 0) << run.err;
+    auto lines = split_lines(run.out);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(threads * count));
+    const std::regex tail(R"(\]  info   burst (\d+) (\d+)$)");
+    std::vector<int> next(threads, 0);
+    for (std::size_t n = 0; n < lines.size(); ++n) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(lines[n], m, tail)) << "line " << n << ": " << lines[n];
+        int thread = std::stoi(m[1]);
+        ASSERT_LT(thread, threads) << lines[n];
+        ASSERT_EQ(std::stoi(m[2]), next[thread]) << "line " << n << " of thread " << thread;
+        ++next[thread];
+    }
+    EXPECT_EQ(next, std::vector<int>(threads, count));
+}
+
 class temp_dir {
 public:
     temp_dir()
