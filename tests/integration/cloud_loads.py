@@ -163,7 +163,7 @@ def to_late_readers(tunnel, clients, size, per_message):
         for at in range(0, size, per_message):
             session.send_binary(data_msg(client_id, stream[at:at + per_message]))
             frames += 1
-    written = wait_until_still(lambda: session.frames_written) - start_frames
+    written = wait_until_still(lambda: session.frames_written, timeout=tunnel.wait * 4) - start_frames
     growth = tunnel.growth_kib()
     reader.resume()
     conns = reader.wait_for(
