@@ -208,6 +208,19 @@ int Proxy::start()
     // are the client's own business (set_outbound_proxy).
     context_info.http_proxy_address = ":0";
 
+    // One order for the three connections: the library's client context
+    // (the provisioning requests) and the WebSocket's own.
+    const bool cpu_aes = cpu_has_aes_instructions();
+    const bool chacha20_first = chacha20_goes_first(tls_cipher_order, cpu_aes);
+    if (client_cipher_lists(chacha20_first, &tls_ciphers))
+        logger->warn("start: the TLS library's cipher list could not be read; its own order stays");
+    if (!tls_ciphers.tls12.empty())
+        context_info.client_ssl_cipher_list = tls_ciphers.tls12.c_str();
+    if (!tls_ciphers.tls13.empty())
+        context_info.client_tls_1_3_plus_cipher_list = tls_ciphers.tls13.c_str();
+    logger->debug("TLS cipher order {}: {} first (CPU {} AES instructions)", cipher_order_name(tls_cipher_order),
+                  chacha20_first ? "ChaCha20-Poly1305" : "AES-GCM", cpu_aes ? "with" : "without");
+
     if (outbound_proxy_set) {
         if (no_proxy_list.empty())
             logger->info("Connecting through the HTTP proxy {}:{}", outbound_proxy.host,

@@ -18,6 +18,7 @@
 
 #include "tunnel/local_connections.h"
 #include "tunnel/outbound_proxy.h"
+#include "tunnel/cipher_order.h"
 #include "tunnel/tls_stream.h"
 #include "tunnel/ws_frame.h"
 
@@ -138,6 +139,10 @@ public:
     // How long a client the cloud has closed may take to write what was
     // queued for it, counted from its last progress (30 s by default).
     void set_local_drain_timeout(int secs) { locals.set_drain_timeout(secs); }
+
+    // Which cipher the three TLS connections offer first (by the CPU unless
+    // set otherwise); taken up at the next start.
+    void set_cipher_order(cipher_order order) { tls_cipher_order = order; }
 
     int start();
     void stop();
@@ -285,6 +290,10 @@ private:
     enum class ws_phase : uint8_t { idle, connecting, proxy_answer, tls_handshake, upgrading, established };
     ws_phase ws_state = ws_phase::idle;
     SSL_CTX *ws_tls_context = nullptr;
+    // The order asked for, and the lists it gives for this run (both the
+    // library's connections and ours).
+    cipher_order tls_cipher_order = cipher_order::automatic;
+    cipher_lists tls_ciphers;
     tls_stream ws_tls;
     char ws_key[25] = "";
     // Plaintext received and not yet consumed: [ws_in_pos, ws_in_len).

@@ -2,7 +2,8 @@
 // from the command line, starts it, reports its exit flag, and obeys "stop",
 // "start" and "exit" on standard input. "--ws-endpoint HOST PATH" begins each
 // run at the WebSocket instead of provisioning; "--drain-timeout SECONDS"
-// shortens how long a closed client's unwritten payloads may take.
+// shortens how long a closed client's unwritten payloads may take;
+// "--cipher-order auto|chacha20|aes" sets which TLS cipher goes first.
 #include <poll.h>
 #include <unistd.h>
 
@@ -44,6 +45,7 @@ struct harness_settings {
     int port = 443;
     int ssl = LCCSCF_USE_SSL;
     int drain_timeout_s = 0;  // 0: the client's own
+    Pontra::cipher_order cipher_order = Pontra::cipher_order::automatic;
     std::vector<Pontra::forward_item> forwards =
         std::vector<Pontra::forward_item>(Pontra::forward_list_size, Pontra::forward_item{});
     size_t forward_count = 0;
@@ -106,6 +108,13 @@ int main(int argc, char **argv)
             s.proxy_api_path = value();
         else if (arg == "--drain-timeout")
             s.drain_timeout_s = atoi(value().c_str());
+        else if (arg == "--cipher-order") {
+            std::string word = value();
+            if (!Pontra::parse_cipher_order(word.c_str(), &s.cipher_order)) {
+                fprintf(stderr, "bad cipher order %s\n", word.c_str());
+                return 2;
+            }
+        }
         else if (arg == "--ws-endpoint") {
             s.ws_host = value();
             s.ws_path = value();
@@ -129,6 +138,7 @@ int main(int argc, char **argv)
     client.set_service_endpoints(s.api_host.c_str(), s.proxy_api_path.c_str());
     if (s.drain_timeout_s)
         client.set_local_drain_timeout(s.drain_timeout_s);
+    client.set_cipher_order(s.cipher_order);
 
     // The caller's buffers, as the entry's would be: set_parameters upper-cases
     // the MAC text and the serial in place.
