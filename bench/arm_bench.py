@@ -38,6 +38,8 @@ from tunnel_bench import (GIB, LocalServices, Proc, free_port,  # noqa: E402
 
 TLS_SUITES = {"aes": "TLS_AES_128_GCM_SHA256", "chacha20": "TLS_CHACHA20_POLY1305_SHA256"}
 SSH_AES = "aes128-gcm@openssh.com"
+# Instructions within 100 ms below which a device counts as quiet.
+QUIET = 5000
 
 
 class Counter:
@@ -52,7 +54,10 @@ class Counter:
 
     def settled(self, timeout=10.0):
         """The count once the device has gone quiet: two reads 100 ms apart
-        (five of the plugin's periods) that agree."""
+        (five of the plugin's periods) less than QUIET apart. An idle device
+        is not silent (the harness polls its standard input every 20 ms, the
+        logger flushes every second: about 10,000 instructions a second on
+        the Cortex-A7 model), and that idle work is part of every figure."""
         deadline = time.monotonic() + timeout
         last = None
         while True:
@@ -60,7 +65,7 @@ class Counter:
                 now = self.read()
             except (FileNotFoundError, ValueError):
                 now = None
-            if now is not None and now == last:
+            if now is not None and last is not None and now - last < QUIET:
                 return now
             if time.monotonic() > deadline:
                 if now is None:
