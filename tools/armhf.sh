@@ -234,6 +234,11 @@ cmd_test() {
     (cd "$BUILD_DIR" && LOGGER_PROBE_PATH="$probe_path" \
         ctest --output-on-failure -j 1 --timeout 600 -E '^integration$')
 
+    # The masking loop has a NEON build chosen by the CPU; qemu's default
+    # model has NEON, so the other build runs here on a core without it.
+    say "armhf masking on a CPU without NEON (qemu-arm -cpu cortex-r5f)"
+    qemu-arm -cpu cortex-r5f -L "$LD_PREFIX" "$unit" --gtest_filter='ws_frame.mask*:ws_frame.masked*'
+
     say "armhf tunnel integration tests under qemu-arm"
     local selection
     if [[ -n "${PONTRA_ARMHF_PYTEST_ARGS:-}" ]]; then
