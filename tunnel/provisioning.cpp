@@ -8,6 +8,7 @@
 #include <string>
 
 #include "logging/logger.h"
+#include "tunnel/answer_status.h"
 #include "tunnel/message.h"
 #include "tunnel/proxy.h"
 
@@ -48,40 +49,21 @@ int read_answer_body(struct lws *wsi)
     return lws_http_client_read(wsi, &px, &lenx) < 0 ? -1 : 0;
 }
 
-bool is_client_error(int status)
-{
-    return status >= 400 && status <= 499;
-}
-
-// The longest wait a Retry-After header may ask for: the server's word is
-// taken, but never for a wait that would look like a hang.
-constexpr uint32_t retry_after_max_ms = 3600 * 1000;
-
-// The wait an answer's Retry-After header asks for, in milliseconds: delta
-// seconds or an HTTP date; 0 when there is none or it cannot be read.
+// The wait an answer's Retry-After header asks for, in milliseconds; 0 when
+// there is none or it cannot be read. A date is taken against the answer's
+// own Date when it has one, so that a camera whose clock is wrong does not
+// wait for an hour.
 uint32_t retry_after_ms(struct lws *wsi)
 {
     char value[64];
     if (lws_hdr_copy(wsi, value, sizeof(value), WSI_TOKEN_HTTP_RETRY_AFTER) <= 0)
         return 0;
-    char *end = nullptr;
-    unsigned long seconds = strtoul(value, &end, 10);
-    if (end == value || *end != '\0') {
-        struct tm when = {};
-        const char *rest = strptime(value, "%a, %d %b %Y %H:%M:%S GMT", &when);
-        if (!rest || *rest)
-            return 0;
-        time_t at = timegm(&when);
-        time_t now = time(nullptr);
-        // With a 32-bit time_t (the camera's) a date past 2038 does not fit:
-        // it is far in the future, so the longest wait applies.
-        if (at == static_cast<time_t>(-1) && when.tm_year >= 138)
-            return retry_after_max_ms;
-        seconds = at > now ? static_cast<unsigned long>(at - now) : 0;
-    }
-    if (seconds >= retry_after_max_ms / 1000)
-        return retry_after_max_ms;
-    return static_cast<uint32_t>(seconds * 1000);
+    char date[64];
+    int64_t now = 0;
+    if (lws_hdr_copy(wsi, date, sizeof(date), WSI_TOKEN_HTTP_DATE) <= 0 ||
+        !parse_http_date(date, &now))
+        now = static_cast<int64_t>(time(nullptr));
+    return retry_after_wait_ms(value, now);
 }
 
 // The token service's answer may hold a token: only its length is logged.
@@ -159,8 +141,11 @@ int Proxy::_schedule_retry(connect_attempt *attempt, const lws_retry_bo_t *polic
     uint32_t delay = lws_retry_get_delay_ms(context, policy, &attempt->retry_count, &conceal);
     if (!conceal)
         return 1;
-    if (at_least_ms > delay)
+    if (at_least_ms > delay) {
         delay = at_least_ms;
+        logger->info("The answer asks for a later retry: next attempt in {} s{}", delay / 1000,
+                     delay == retry_after_max_ms ? " (the longest wait honoured)" : "");
+    }
     lws_sul_schedule(context, 0, &attempt->sul, cb, static_cast<lws_usec_t>(delay) * LWS_US_PER_MS);
     return 0;
 }
@@ -193,7 +178,7 @@ int Proxy::_qel_token_api_callback(struct lws *wsi, enum lws_callback_reasons re
         static_assert(sizeof(token_response) == answer_buffer_size, "collect_answer_piece's bound");
         memset(token_response, 0, sizeof(token_response));
         logger->info("Got HTTP {} response from auth token service", token_status);
-        if (is_client_error(token_status)) {
+        if (is_refusal_status(token_status)) {
             if (token_status == 401)
                 logger->error("Access token not found on provisioning server");
             token_outcome_decided = true;
@@ -374,7 +359,7 @@ int Proxy::_proxy_api_callback(struct lws *wsi, enum lws_callback_reasons reason
         static_assert(sizeof(proxy_api_response) == answer_buffer_size, "collect_answer_piece's bound");
         memset(proxy_api_response, 0, sizeof(proxy_api_response));
         logger->info("Got HTTP {} response from proxy api websocket endpoint", proxy_api_status);
-        if (is_client_error(proxy_api_status)) {
+        if (is_refusal_status(proxy_api_status)) {
             if (proxy_api_status == 403) {
                 logger->error("Access token is invalid.");
                 restart = 1;
