@@ -14,6 +14,7 @@
 #include "agent/proxy_settings.h"
 #include "agent/restart_loop.h"
 #include "agent/settings.h"
+#include "agent/tls_settings.h"
 #include "logging/logger.h"
 
 namespace {
@@ -49,6 +50,8 @@ const char usage_text[] =
     "  no_proxy           hosts reached without the proxy (also NO_PROXY): names, .domains\n"
     "                     (a name covers the names under it) or *, separated by commas\n"
     "  PONTRA_METRICS     as --metrics\n"
+    "  PONTRA_CIPHER_ORDER  which TLS cipher goes first: auto (the default: ChaCha20-Poly1305\n"
+    "                     where the CPU has no AES instructions, else AES-GCM), chacha20 or aes\n"
     "  SPDLOG_LEVEL       log levels, e.g. debug or pontra-app=trace\n"
     "\n"
     "Without a serial or MAC text, both are derived from /etc/hostname: the serial is the\n"
@@ -74,6 +77,10 @@ int main(int argc, char **argv)
     auto *client = new Pontra::Proxy();
     if (configure_outbound_proxy(*client, proxy_url) != 0 ||
         configure_metrics(*client, metrics_option) != 0) {
+        delete client;
+        return 2;
+    }
+    if (configure_cipher_order(*client) != 0) {
         delete client;
         return 2;
     }

@@ -9,6 +9,7 @@
 #include "agent/axis_proxy.h"
 #include "agent/proxy_settings.h"
 #include "agent/restart_loop.h"
+#include "agent/tls_settings.h"
 #include "agent/settings.h"
 
 namespace {
@@ -43,6 +44,10 @@ int main(int, char **)
     // Without the proxy it was told to use, a camera must not try to connect
     // directly: that is not the network its owner described.
     if (configure_outbound_proxy(*client, nullptr) != 0 || configure_metrics(*client, nullptr) != 0) {
+        delete client;
+        return -1;
+    }
+    if (configure_cipher_order(*client) != 0) {
         delete client;
         return -1;
     }

@@ -6,8 +6,12 @@
 #   tools/armhf.sh build   configure and build into build-armhf/, then report
 #                          the programs' stripped sizes and needed libraries
 #   tools/armhf.sh programs  the same for the two programs alone
+#   tools/armhf.sh harness   configure and build the tunnel harness alone
+#                          (bench/arm_run.sh runs it under qemu-arm)
 #   tools/armhf.sh test    every armhf test program (ctest) and the tunnel
-#                          integration tests, under qemu-arm
+#                          integration tests, under qemu-arm; then the
+#                          cipher-order tests again on a Cortex-A7 model
+#                          (no AES instructions)
 #   tools/armhf.sh all     setup + build + test
 # ARMHF_BUILD_DIR overrides the build folder; PONTRA_ARMHF_PYTEST_ARGS replaces
 # the default selection of integration tests.
@@ -186,6 +190,11 @@ cmd_programs() {
     done
 }
 
+cmd_harness() {
+    configure "$@"
+    cmake --build "$BUILD_DIR" -j "$JOBS" --target tunnel_harness
+}
+
 # True when the kernel hands ARM programs to qemu by itself (binfmt_misc).
 binfmt_registered() {
     local entry
@@ -225,6 +234,11 @@ cmd_test() {
     (cd "$BUILD_DIR" && LOGGER_PROBE_PATH="$probe_path" \
         ctest --output-on-failure -j 1 --timeout 600 -E '^integration$')
 
+    # The masking loop has a NEON build chosen by the CPU; qemu's default
+    # model has NEON, so the other build runs here on a core without it.
+    say "armhf masking on a CPU without NEON (qemu-arm -cpu cortex-r5f)"
+    qemu-arm -cpu cortex-r5f -L "$LD_PREFIX" "$unit" --gtest_filter='ws_frame.mask*:ws_frame.masked*'
+
     say "armhf tunnel integration tests under qemu-arm"
     local selection
     if [[ -n "${PONTRA_ARMHF_PYTEST_ARGS:-}" ]]; then
@@ -239,12 +253,21 @@ cmd_test() {
     PONTRA_BUILD_DIR="$BUILD_DIR" PONTRA_SOURCE_DIR="$ROOT" \
         PONTRA_HARNESS_WRAPPER="${emulator[*]}" \
         /usr/bin/python3 -m pytest -q -p no:cacheprovider "${selection[@]}"
+
+    # qemu's default model has every extension; many cameras' cores lack the
+    # AES instructions. On such a model the client provisions and carries
+    # bytes with ChaCha20-Poly1305 offered first.
+    say "armhf client on a CPU without AES instructions (qemu-arm -cpu cortex-a7)"
+    PONTRA_BUILD_DIR="$BUILD_DIR" PONTRA_SOURCE_DIR="$ROOT" \
+        PONTRA_HARNESS_WRAPPER="qemu-arm -cpu cortex-a7 -L $LD_PREFIX" \
+        /usr/bin/python3 -m pytest -q -p no:cacheprovider "$ROOT/tests/integration/test_cipher_order.py"
 }
 
 case "${1:-}" in
     setup) cmd_setup ;;
     build) shift; cmd_build "$@" ;;
     programs) shift; cmd_programs "$@" ;;
+    harness) shift; cmd_harness "$@" ;;
     test) cmd_test ;;
     all) cmd_setup; cmd_build; cmd_test ;;
     *)

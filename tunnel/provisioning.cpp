@@ -72,6 +72,13 @@ std::string masked_answer(const char *answer)
     return fmt::format("<{} bytes hidden>", strlen(answer));
 }
 
+// Which cipher the server chose, for the debug log (plain HTTP has none).
+void log_negotiated_suite(struct lws *wsi, const char *where)
+{
+    if (const SSL *ssl = lws_get_ssl(wsi))
+        logger->debug("{}: TLS {}", where, negotiated_suite(ssl));
+}
+
 }  // namespace
 
 // --- Access-token request -------------------------------------------------
@@ -168,6 +175,7 @@ int Proxy::_qel_token_api_callback(struct lws *wsi, enum lws_callback_reasons re
 
     /* the answer's head */
     case LWS_CALLBACK_ESTABLISHED_CLIENT_HTTP:
+        log_negotiated_suite(wsi, "_qel_token_api_callback");
         token_status = static_cast<int32_t>(lws_http_client_http_response(wsi));
         static_assert(sizeof(token_response) == answer_buffer_size, "collect_answer_piece's bound");
         memset(token_response, 0, sizeof(token_response));
@@ -350,6 +358,7 @@ int Proxy::_proxy_api_callback(struct lws *wsi, enum lws_callback_reasons reason
 
     /* the answer's head */
     case LWS_CALLBACK_ESTABLISHED_CLIENT_HTTP:
+        log_negotiated_suite(wsi, "_proxy_api_callback");
         proxy_api_status = static_cast<int32_t>(lws_http_client_http_response(wsi));
         static_assert(sizeof(proxy_api_response) == answer_buffer_size, "collect_answer_piece's bound");
         memset(proxy_api_response, 0, sizeof(proxy_api_response));

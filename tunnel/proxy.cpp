@@ -210,13 +210,26 @@ int Proxy::start()
     // port is taken as "no proxy" and the environment is not read. Proxies
     // are the client's own business (set_outbound_proxy).
     context_info.http_proxy_address = ":0";
+    // One cipher order for the three connections: it goes into the one TLS
+    // client context made below, and into the library's settings as well.
+    const bool cpu_aes = cpu_has_aes_instructions();
+    const bool chacha20_first = chacha20_goes_first(tls_cipher_order, cpu_aes);
+    if (client_cipher_lists(chacha20_first, &tls_ciphers))
+        logger->warn("start: the TLS library's cipher list could not be read; its own order stays");
+    if (!tls_ciphers.tls12.empty())
+        context_info.client_ssl_cipher_list = tls_ciphers.tls12.c_str();
+    if (!tls_ciphers.tls13.empty())
+        context_info.client_tls_1_3_plus_cipher_list = tls_ciphers.tls13.c_str();
+    logger->debug("TLS cipher order {}: {} first (CPU {} AES instructions)", cipher_order_name(tls_cipher_order),
+                  chacha20_first ? "ChaCha20-Poly1305" : "AES-GCM", cpu_aes ? "with" : "without");
+
     // One TLS client context serves the provisioning requests and the
     // WebSocket alike: each context loads the whole system trust store,
     // about 0.8 MiB with Debian's bundle, that a second one would hold
     // again. The library neither changes nor frees a context it is given;
     // stop() frees it after the library's context is gone.
     if ((ssl_conn & LCCSCF_USE_SSL) && !ws_tls_context)
-        ws_tls_context = tls_client_context();
+        ws_tls_context = tls_client_context(tls_ciphers);
     context_info.provided_client_ssl_ctx = ws_tls_context;
 
     if (outbound_proxy_set) {

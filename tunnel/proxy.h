@@ -20,6 +20,7 @@
 #include "tunnel/local_connections.h"
 #include "tunnel/outbound_proxy.h"
 #include "tunnel/service_notify.h"
+#include "tunnel/cipher_order.h"
 #include "tunnel/tls_stream.h"
 #include "tunnel/ws_frame.h"
 
@@ -154,6 +155,9 @@ public:
     // Seconds between status lines in the log while the tunnel is up (600
     // by default), from the next run on.
     void set_status_line_interval(int secs) { status_line_interval_s = secs > 0 ? secs : 600; }
+    // Which cipher the three TLS connections offer first (by the CPU unless
+    // set otherwise); taken up at the next start.
+    void set_cipher_order(cipher_order order) { tls_cipher_order = order; }
 
     int start();
     void stop();
@@ -309,6 +313,10 @@ private:
     enum class ws_phase : uint8_t { idle, connecting, proxy_answer, tls_handshake, upgrading, established };
     ws_phase ws_state = ws_phase::idle;
     SSL_CTX *ws_tls_context = nullptr;
+    // The order asked for, and the lists it gives for this run (both the
+    // library's connections and ours).
+    cipher_order tls_cipher_order = cipher_order::automatic;
+    cipher_lists tls_ciphers;
     tls_stream ws_tls;
     char ws_key[25] = "";
     // Plaintext received and not yet consumed: [ws_in_pos, ws_in_len).

@@ -119,7 +119,7 @@ int tls_out_write(BIO *bio, const char *data, int len)
     return len;
 }
 
-SSL_CTX *tls_client_context()
+SSL_CTX *tls_client_context(const cipher_lists &ciphers)
 {
     SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
     if (!ctx)
@@ -127,6 +127,10 @@ SSL_CTX *tls_client_context()
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     // The system's store only; nothing relative to the working directory.
     if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    if (apply_cipher_lists(ctx, ciphers)) {
         SSL_CTX_free(ctx);
         return nullptr;
     }

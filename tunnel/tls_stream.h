@@ -15,6 +15,8 @@
 
 #include <openssl/ssl.h>
 
+#include "tunnel/cipher_order.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -22,8 +24,9 @@
 namespace Pontra {
 
 // The client context for the tunnel WebSocket: the default trust store
-// (SSL_CERT_FILE and SSL_CERT_DIR apply), TLS 1.2 at least. Null on failure.
-SSL_CTX *tls_client_context();
+// (SSL_CERT_FILE and SSL_CERT_DIR apply), TLS 1.2 at least, the ciphers in
+// the order the lists give. Null on failure.
+SSL_CTX *tls_client_context(const cipher_lists &ciphers);
 
 class tls_stream {
 public:
@@ -69,6 +72,8 @@ public:
     int flush(int fd);
 
     const char *last_error() const { return error_; }
+    // The TLS session, null without TLS; for the log.
+    const SSL *session() const { return ssl_; }
 
 private:
     void take_ssl_errors(const char *what);

@@ -133,7 +133,7 @@ int Proxy::_websocket_tcp_connected(struct lws *wsi)
     ws_attempt.wsi = wsi;
     const bool tls = ssl_conn & LCCSCF_USE_SSL;
     if (tls && !ws_tls_context) {
-        ws_tls_context = tls_client_context();
+        ws_tls_context = tls_client_context(tls_ciphers);
         if (!ws_tls_context)
             return _websocket_fail(wsi, "no TLS context");
     }
@@ -249,6 +249,8 @@ int Proxy::_websocket_pump(struct lws *wsi)
             return 0;
         }
 
+        if (ws_tls.session())
+            logger->debug("{}: TLS {}", "_websocket_callback", negotiated_suite(ws_tls.session()));
         if (ws_make_key(ws_key))
             return _websocket_fail(wsi, "no random bytes for the key");
         ws_request_fields fields{};

@@ -3,6 +3,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__arm__) && !defined(__ARM_NEON)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
+
 namespace Pontra {
 
 namespace {
@@ -213,7 +218,11 @@ size_t ws_write_client_header(uint8_t *out, uint8_t opcode, bool fin, uint64_t n
     return pos + 4;
 }
 
-void ws_mask_copy(uint8_t *dst, const uint8_t *src, size_t n, const uint8_t mask_key[4], uint64_t offset)
+namespace {
+
+// The masking loops, inlined into each build of ws_mask_copy below.
+inline __attribute__((always_inline)) void mask_copy(uint8_t *dst, const uint8_t *src, size_t n,
+                                                     const uint8_t mask_key[4], uint64_t offset)
 {
     // key[i] masks the byte i positions after the current one; written out
     // far enough that a rotation by up to 3 still has 16 bytes to read.
@@ -260,6 +269,40 @@ void ws_mask_copy(uint8_t *dst, const uint8_t *src, size_t n, const uint8_t mask
     for (size_t i = 0; i < n; i++)
         dst[i] = src[i] ^ key[phase + i];
 }
+
+}  // namespace
+
+#if defined(__arm__) && !defined(__ARM_NEON)
+// Debian's armhf baseline has no NEON, so the vector loop above becomes
+// words; most cameras' cores have NEON, and there the same loop in NEON
+// registers costs about a third of the instructions. Chosen once by the CPU.
+namespace {
+
+__attribute__((target("fpu=neon"))) void mask_copy_neon(uint8_t *dst, const uint8_t *src, size_t n,
+                                                        const uint8_t mask_key[4], uint64_t offset)
+{
+    mask_copy(dst, src, n, mask_key, offset);
+}
+
+void mask_copy_words(uint8_t *dst, const uint8_t *src, size_t n, const uint8_t mask_key[4], uint64_t offset)
+{
+    mask_copy(dst, src, n, mask_key, offset);
+}
+
+}  // namespace
+
+void ws_mask_copy(uint8_t *dst, const uint8_t *src, size_t n, const uint8_t mask_key[4], uint64_t offset)
+{
+    static void (*const masker)(uint8_t *, const uint8_t *, size_t, const uint8_t *, uint64_t) =
+        (getauxval(AT_HWCAP) & HWCAP_NEON) ? mask_copy_neon : mask_copy_words;
+    masker(dst, src, n, mask_key, offset);
+}
+#else
+void ws_mask_copy(uint8_t *dst, const uint8_t *src, size_t n, const uint8_t mask_key[4], uint64_t offset)
+{
+    mask_copy(dst, src, n, mask_key, offset);
+}
+#endif
 
 uint16_t ws_close_code(const uint8_t *payload, size_t len)
 {

@@ -5,6 +5,7 @@
 // shortens how long a closed client's unwritten payloads may take;
 // "--metrics [ADDRESS:]PORT" serves readiness and metrics there;
 // "--status-interval SECONDS" logs the status line that often.
+// "--cipher-order auto|chacha20|aes" sets which TLS cipher goes first.
 #include <poll.h>
 #include <unistd.h>
 
@@ -49,6 +50,7 @@ struct harness_settings {
     int status_interval_s = 0;  // 0: the client's own
     bool metrics_set = false;
     Pontra::metrics_address metrics{};
+    Pontra::cipher_order cipher_order = Pontra::cipher_order::automatic;
     std::vector<Pontra::forward_item> forwards =
         std::vector<Pontra::forward_item>(Pontra::forward_list_size, Pontra::forward_item{});
     size_t forward_count = 0;
@@ -120,7 +122,15 @@ int main(int argc, char **argv)
                 return 2;
             }
             s.metrics_set = true;
-        } else if (arg == "--ws-endpoint") {
+        }
+        else if (arg == "--cipher-order") {
+            std::string word = value();
+            if (!Pontra::parse_cipher_order(word.c_str(), &s.cipher_order)) {
+                fprintf(stderr, "bad cipher order %s\n", word.c_str());
+                return 2;
+            }
+        }
+        else if (arg == "--ws-endpoint") {
             s.ws_host = value();
             s.ws_path = value();
         }
@@ -147,6 +157,7 @@ int main(int argc, char **argv)
         client.set_metrics_address(&s.metrics);
     if (s.status_interval_s)
         client.set_status_line_interval(s.status_interval_s);
+    client.set_cipher_order(s.cipher_order);
 
     // The caller's buffers, as the entry's would be: set_parameters upper-cases
     // the MAC text and the serial in place.

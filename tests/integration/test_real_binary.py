@@ -752,3 +752,37 @@ def test_cli_agent_whose_event_loop_cannot_be_made_tries_again(sandbox, device_c
     assert sandbox.syslog.texts() == [
         "Start Application", *cycle, "Stopped Pontra Client.", "Rebooting Pontra Client...",
         *cycle, "Stopped Pontra Client.", "End Application"]
+
+
+# --- the cipher order setting ------------------------------------------------
+
+@pytest.mark.parametrize("name", ["pontra-agent", "pontra-agent-cli"])
+def test_cipher_order_from_the_environment_rules_all_three_connections(
+        sandbox, device_cert, name):
+    sandbox.set_hostname(CAMERA_HOSTNAME)
+    peer = start_peer(sandbox, device_cert)
+    provision(peer)
+    env = {"PONTRA_CIPHER_ORDER": "chacha20"}
+    args = []
+    if name == "pontra-agent-cli":
+        env["QEL_API_HOST"] = TOKEN_HOST
+        args = ["-f", "cam:http:127.0.0.1:80"]
+    agent = sandbox.start(program(name), args, env=env)
+    session = peer.wait_session(timeout=WAIT)
+    session.wait_message(timeout=WAIT)
+    suites = [(r.route, r.tls_version, r.cipher) for r in peer.requests]
+    assert suites == [(route, "TLSv1.3", "TLS_CHACHA20_POLY1305_SHA256")
+                      for route in ("/v1/token", "/api/ws-endpoint", WS_PATH)]
+    assert stop_with_sigterm(agent) == 0, agent.describe()
+
+
+@pytest.mark.parametrize("name", ["pontra-agent", "pontra-agent-cli"])
+def test_an_unknown_cipher_order_is_refused_at_start(sandbox, device_cert, name):
+    sandbox.set_hostname(CAMERA_HOSTNAME)
+    peer = start_peer(sandbox, device_cert)
+    provision(peer)
+    args = ["-f", "cam:http:127.0.0.1:80"] if name == "pontra-agent-cli" else []
+    agent = sandbox.start(program(name), args, env={"PONTRA_CIPHER_ORDER": "AES-first"})
+    assert agent.wait_exit(timeout=WAIT) != 0
+    assert "unusable PONTRA_CIPHER_ORDER: expected auto, chacha20 or aes" in agent.stderr
+    assert peer.requests == []

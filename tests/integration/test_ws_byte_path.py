@@ -228,6 +228,8 @@ class ScriptedTlsServer:
         self._socks = []
         self._ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self._ctx.load_cert_chain(pki.server_cert, pki.server_key)
+        # The client's cipher order rules, as on most servers.
+        self._ctx.options &= ~ssl.OP_CIPHER_SERVER_PREFERENCE
         self._ctx.set_alpn_protocols(["http/1.1"])
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))

@@ -121,6 +121,9 @@ class Request:
     raw: bytes
     sni: Optional[str]
     time: float            # time.monotonic() when the head was complete
+    cipher: Optional[str] = None   # the TLS suite negotiated, e.g.
+                                   # "TLS_CHACHA20_POLY1305_SHA256"
+    tls_version: Optional[str] = None
     body: bytes = b""
     status: Optional[int] = None   # what the peer answered, once it has
 
@@ -569,6 +572,8 @@ class _Connection(asyncio.Protocol):
         self.transport = None       # what requests are read from
         self.buffer = bytearray()
         self.sni = None
+        self.cipher = None
+        self.tls_version = None
         self.session = None
         self.busy = False
         self.closed = False
@@ -600,7 +605,9 @@ class _Connection(asyncio.Protocol):
                 self.peer._cond.notify_all()
             self.connection_lost(exc)
             return
-        self.sni = getattr(tls.get_extra_info("ssl_object"), "peer_sni", None)
+        ssl_object = tls.get_extra_info("ssl_object")
+        self.sni = getattr(ssl_object, "peer_sni", None)
+        self.cipher, self.tls_version, _ = ssl_object.cipher()
         self.transport = tls
         self._process()
 
@@ -671,7 +678,7 @@ class _Connection(asyncio.Protocol):
             request = self.peer._record(
                 conn_index=self.index, method=method, path=path,
                 version=version, headers=headers, raw=head, body=body,
-                sni=self.sni)
+                sni=self.sni, cipher=self.cipher, tls_version=self.tls_version)
             if parsed is None:
                 self._answer_now(request, Response(400, "malformed head\n"))
             elif request.is_upgrade:
@@ -785,10 +792,15 @@ class CloudPeer:
     ws_path: when set, upgrades to another path get 404.
     sock: a bound socket to serve on instead of one made from host and port
     (e.g. one made inside another network namespace).
+    max_tls: the newest TLS version served (an ssl.TLSVersion), e.g. TLS 1.2
+    to see the agent's TLS 1.2 cipher order.
+
+    Like most servers, the peer takes the first cipher of the client's list
+    that it supports: the client's order rules.
     """
 
     def __init__(self, certfile=None, keyfile=None, host="127.0.0.1", port=0,
-                 rcvbuf=None, sock=None):
+                 rcvbuf=None, sock=None, max_tls=None):
         self.host = host
         self.port = port
         self.rcvbuf = rcvbuf
@@ -797,6 +809,9 @@ class CloudPeer:
         if certfile:
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             ctx.load_cert_chain(certfile, keyfile)
+            ctx.options &= ~ssl.OP_CIPHER_SERVER_PREFERENCE
+            if max_tls is not None:
+                ctx.maximum_version = max_tls
             ctx.set_alpn_protocols(["http/1.1"])
             ctx.sni_callback = _remember_sni
             self._ssl = ctx
