@@ -288,7 +288,9 @@ size_t ws_session::fill(uint8_t *out, size_t cap)
         const uint8_t *payload = text ? text_ + message_headroom : msg->buf + message_headroom;
         const size_t len = text ? text_len_ : msg->len;
         if (!out_done_) {
-            if (closing_)
+            // Once a close is due only the hello may still go ahead of it:
+            // it is the first thing said on every connection.
+            if (closing_ && !text)
                 break;
             if (!text) {
                 logger->debug("websocket SND (len={}):", len);

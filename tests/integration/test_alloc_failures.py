@@ -85,10 +85,12 @@ CLOUD_SIDE = {
         lambda session, client: session.client(2).open(0),
         lambda s: f"(malloc|realloc)\\({1024 * s['queued_message']}\\)",
         r"error  lws_ring_create\(\) error$"),
-    "first fragment": (
+    # Data messages are handed on as they come; a message of any other kind
+    # is gathered, here to 1502 bytes at the end of its first fragment.
+    "gathered fragment": (
         lambda s: f"1502@{s['headroom'] + 2999}",
-        lambda session, client: session.send_binary(b"D\x01\x00" + pattern(3001), fragments=2),
-        lambda s: r"malloc\(1502\)",
+        lambda session, client: session.send_binary(b"X\x01\x00" + pattern(3001), fragments=2),
+        lambda s: r"(malloc|realloc)\(1502\)",
         r"error  _websocket_callback: no memory for a fragmented message$"),
 }
 

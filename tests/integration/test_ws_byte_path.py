@@ -5,6 +5,7 @@ from the cloud, and frames that break the framing rules."""
 
 import base64
 import hashlib
+import re
 import select
 import socket
 import ssl
@@ -53,6 +54,14 @@ def data_requests(h, client_id):
     """How many data messages the agent handed to client_id's local
     connection, from its debug log."""
     return h.count(rf"Data forwarding request \(client_id={client_id}, len=\d+\)")
+
+
+def data_lengths(h, client_id):
+    """The length of each data message (or piece of one, with its 3-byte
+    head) the agent handed to client_id's local connection, from its debug
+    log."""
+    pattern_ = re.compile(rf"Data forwarding request \(client_id={client_id}, len=(\d+)\)")
+    return [int(m.group(1)) for line in h.lines for m in [pattern_.search(line.text)] if m]
 
 
 def accept_for(key):
@@ -563,7 +572,10 @@ def test_ping_between_fragments_leaves_the_message_whole(peer, harness, services
     sink.wait_for(lambda: sink.conns[0].bytes_in >= len(expected), what="payload at the sink")
     assert sink.conns[0].bytes_in == len(expected)
     assert sink.conns[0].digest_in == sha(expected)
-    assert data_requests(h, 5) == 2
+    # Handed on as it came, in pieces of at most one block each.
+    lengths = data_lengths(h, 5)
+    assert sum(n - 3 for n in lengths) == len(expected)
+    assert max(lengths) <= 4096 + 3
     # A ping that comes before the previous one was answered may be answered
     # alone: the pongs echo pings in order, the last ping among them.
     session.wait_for(lambda: pings[-1] in session.pongs, what="a pong for the last ping")

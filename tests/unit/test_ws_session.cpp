@@ -390,9 +390,13 @@ TEST(ws_session, hello_goes_first_and_protocol_errors_close_with_1002)
     bad[1] |= 0x80;
     EXPECT_EQ(f.feed.push(bad), ws_receive_status::closing);
     auto frames = parse_client_frames(drain_output(f.session));
-    ASSERT_EQ(frames.size(), 1u) << "nothing new starts once a close is due";
-    EXPECT_EQ(frames[0].opcode, ws_op_close);
-    EXPECT_EQ(frames[0].payload, bytes({0x03, 0xea}));
+    // Once a close is due only the hello still goes, ahead of it; the queued
+    // message does not.
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].opcode, ws_op_text);
+    EXPECT_EQ(frames[0].payload, text(hello));
+    EXPECT_EQ(frames[1].opcode, ws_op_close);
+    EXPECT_EQ(frames[1].payload, bytes({0x03, 0xea}));
 
     fixture g;
     ASSERT_EQ(build_close_message(&msg, 2), 0);
