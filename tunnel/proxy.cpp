@@ -12,6 +12,7 @@
 #include "build_config.h"
 #include "logging/logger.h"
 #include "tunnel/message.h"
+#include "tunnel/text.h"
 
 namespace Pontra {
 
@@ -19,19 +20,6 @@ namespace {
 
 // Freed heap kept by the allocator rather than given back to the kernel.
 constexpr size_t heap_keep_bytes = 8u << 20;
-
-void copy_bounded(char *dst, size_t size, const char *src)
-{
-    size_t n = src ? strnlen(src, size - 1) : 0;
-    if (n)
-        memcpy(dst, src, n);
-    dst[n] = '\0';
-}
-
-template <size_t N> void copy_bounded(char (&dst)[N], const char *src)
-{
-    copy_bounded(dst, N, src);
-}
 
 const struct lws_protocols protocol_table[] = {
     {"qel-websocket", Proxy::websocket_callback, 64, 4096, 0, nullptr, 0},
@@ -66,15 +54,15 @@ Proxy::Proxy()
       token_fetched(0),
       context(nullptr)
 {
-    copy_bounded(api_host, QEL_DEFAULT_API_HOST);
-    copy_bounded(api_path, "/v1/token?serial_id=%s");
-    copy_bounded(api_password, "");
-    copy_bounded(proxy_api_host, "");
-    copy_bounded(proxy_api_path, "/api/ws-endpoint");
-    copy_bounded(ws_host, "");
-    copy_bounded(ws_path, "");
-    copy_bounded(device_sn, "");
-    copy_bounded(token, "");
+    copy_setting(api_host, QEL_DEFAULT_API_HOST);
+    copy_setting(api_path, QEL_DEFAULT_API_PATH);
+    copy_setting(api_password, "");
+    copy_setting(proxy_api_host, "");
+    copy_setting(proxy_api_path, "/api/ws-endpoint");
+    copy_setting(ws_host, "");
+    copy_setting(ws_path, "");
+    copy_setting(device_sn, "");
+    copy_setting(token, "");
     init_retry_policy(ws_retry, retry_ms_table);
     init_retry_policy(token_retry, retry_ms_table);
     init_retry_policy(proxy_api_retry, retry_ms_table);
@@ -128,10 +116,10 @@ char *Proxy::_convert_to_upper(char *text)
 void Proxy::set_parameters(char *, char *path, char *mac, char *, char *, char *serial, char *token_in,
                            int port, int ssl_flags, std::vector<forward_item> *forwards)
 {
-    copy_bounded(api_path, path);
-    copy_bounded(api_password, mac ? _convert_to_upper(mac) : nullptr);
-    copy_bounded(device_sn, serial ? _convert_to_upper(serial) : nullptr);
-    copy_bounded(token, token_in);
+    copy_setting(api_path, path);
+    copy_setting(api_password, mac ? _convert_to_upper(mac) : nullptr);
+    copy_setting(device_sn, serial ? _convert_to_upper(serial) : nullptr);
+    copy_setting(token, token_in);
     conn_port = port;
     ssl_conn = ssl_flags;
     if (forwards)
@@ -143,9 +131,9 @@ void Proxy::set_parameters(char *, char *path, char *mac, char *, char *, char *
 void Proxy::set_service_endpoints(const char *token_host, const char *proxy_path)
 {
     if (token_host && *token_host)
-        copy_bounded(api_host, token_host);
+        copy_setting(api_host, token_host);
     if (proxy_path && *proxy_path)
-        copy_bounded(proxy_api_path, proxy_path);
+        copy_setting(proxy_api_path, proxy_path);
 }
 
 void Proxy::set_outbound_proxy(const proxy_endpoint *endpoint, const char *no_proxy)
