@@ -1,10 +1,12 @@
-// The small text helpers: bounded copies into fixed buffers, letter case and
-// the strict port parser, one line per case.
+// The small text helpers: bounded copies into fixed buffers, letter case, the
+// strict port parser and the HTTP answer head, one line per case.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "tunnel/http_head.h"
 #include "tunnel/text.h"
 
 using namespace Pontra;
@@ -56,5 +58,40 @@ TEST(text, same_text_nocase_table)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.s);
         EXPECT_EQ(same_text_nocase(c.s, strlen(c.s), c.word), c.same);
+    }
+}
+
+// The head reader itself; the upgrade and proxy answer tables cover the
+// rest through their own parsers.
+TEST(text, http_head_table)
+{
+    using st = http_head_status;
+    struct {
+        std::string head;
+        size_t max;
+        const char *versions;
+        st status;
+        int http_status;
+        size_t headers_at;
+        size_t len;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nA: b\r\n\r\nbody", 64, "1", st::complete, 200, 17, 25},
+        {"HTTP/1.0 200\n\n", 64, "01", st::complete, 200, 13, 14},
+        {"HTTP/1.0 200\n\n", 64, "1", st::malformed, 0, 0, 0},
+        {"HTTP/1.1 200 OK\r\nA: b\r\n", 64, "1", st::need_more, 200, 17, 0},
+        {"HTTP/1.1 200 OK\r\nA: b\r\n", 20, "1", st::too_long, 200, 17, 0},
+        {"HTTP/1.", 64, "1", st::need_more, 0, 0, 0},
+        {"HTTP/1.1 200 OK", 15, "1", st::too_long, 0, 0, 0},
+        {"HTTP/2 200\r\n\r\n", 64, "1", st::malformed, 0, 0, 0},
+        {"", 64, "1", st::need_more, 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.head);
+        std::vector<char> block(c.head.begin(), c.head.end());
+        http_head h = http_read_head(block.data(), block.size(), c.max, c.versions);
+        EXPECT_EQ(static_cast<int>(h.status), static_cast<int>(c.status));
+        EXPECT_EQ(h.http_status, c.http_status);
+        EXPECT_EQ(h.headers_at, c.headers_at);
+        EXPECT_EQ(h.len, c.len);
     }
 }
