@@ -43,6 +43,13 @@ void init_retry_policy(lws_retry_bo_t &policy, const uint32_t *table)
 
 }  // namespace
 
+void kill_connection(struct lws *wsi, bool at_once)
+{
+    if (wsi)
+        lws_set_timeout(wsi, PENDING_TIMEOUT_KILLED_BY_PROXY_CLIENT_CLOSE,
+                        at_once ? LWS_TO_KILL_SYNC : LWS_TO_KILL_ASYNC);
+}
+
 Proxy::Proxy()
     : conn_port(443),
       ssl_conn(LCCSCF_USE_SSL),

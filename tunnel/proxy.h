@@ -73,6 +73,11 @@ struct proxy_conn {
 class Proxy;
 struct connect_attempt;
 
+// Ends a connection from outside its own callback (inside it, the callback
+// returns -1 instead): on the event loop's next turn, or at once. Null is
+// let be.
+void kill_connection(struct lws *wsi, bool at_once = false);
+
 // A provisioning connection carried through the outbound proxy. The proxy
 // side is a raw connection that asks for the tunnel (CONNECT) and then
 // relays; the library's HTTPS client talks to the other end of a local

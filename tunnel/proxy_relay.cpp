@@ -78,12 +78,6 @@ int accept_own(int listener)
     return fd;
 }
 
-void kill_soon(struct lws *wsi)
-{
-    if (wsi)
-        lws_set_timeout(wsi, PENDING_TIMEOUT_KILLED_BY_PROXY_CLIENT_CLOSE, LWS_TO_KILL_ASYNC);
-}
-
 } // namespace
 
 bool Proxy::_via_outbound_proxy(const char *host) const
@@ -332,14 +326,14 @@ void Proxy::_relay_closed(proxy_relay *relay, struct lws *wsi)
         if (!relay->to_client)
             return;
         if (relay->toward_client.empty() && !lws_partial_buffered(relay->to_client))
-            kill_soon(relay->to_client);
+            kill_connection(relay->to_client);
         else
             lws_callback_on_writable(relay->to_client);
         return;
     }
     relay->to_client = nullptr;
     // The HTTPS client is done: nothing more goes to the real host.
-    kill_soon(relay->to_proxy);
+    kill_connection(relay->to_proxy);
 }
 
 // Lets go of an earlier attempt's connections: they end without acting on
@@ -349,7 +343,7 @@ void Proxy::_relay_drop(proxy_relay *relay)
     for (struct lws *wsi : {relay->to_proxy, relay->to_client}) {
         if (wsi) {
             lws_set_opaque_user_data(wsi, nullptr);
-            kill_soon(wsi);
+            kill_connection(wsi);
         }
     }
     // The CONNECT request (and its credential) may still wait there.

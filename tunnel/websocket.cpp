@@ -467,7 +467,7 @@ void Proxy::websocket_drain(lws_sorted_usec_list_t *sul)
         result = -1;
     }
     if (result)
-        lws_set_timeout(wsi, PENDING_TIMEOUT_KILLED_BY_PROXY_CLIENT_CLOSE, LWS_TO_KILL_ASYNC);
+        kill_connection(wsi);
 }
 
 // --- Sending --------------------------------------------------------------
@@ -549,7 +549,7 @@ void Proxy::_websocket_idle()
     if (quiet >= hangup_after) {
         lwsl_warn("%s: no valid traffic for %ds, hanging up\n", "_websocket_callback",
                   static_cast<int>(ws_retry.secs_since_valid_hangup));
-        lws_set_timeout(wsi, PENDING_TIMEOUT_KILLED_BY_PROXY_CLIENT_CLOSE, LWS_TO_KILL_ASYNC);
+        kill_connection(wsi);
         return;
     }
     lws_usec_t next = ping_after - quiet;
