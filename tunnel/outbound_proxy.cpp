@@ -48,23 +48,6 @@ bool percent_decode(const char *s, size_t n, char *out, size_t cap)
     return true;
 }
 
-// The decimal port in the n characters at s: 1 to 65535, digits only.
-bool read_port(const char *s, size_t n, uint16_t *port)
-{
-    if (!n || n > 5)
-        return false;
-    unsigned value = 0;
-    for (size_t i = 0; i < n; i++) {
-        if (!is_digit(s[i]))
-            return false;
-        value = value * 10 + static_cast<unsigned>(s[i] - '0');
-    }
-    if (!value || value > 65535)
-        return false;
-    *port = static_cast<uint16_t>(value);
-    return true;
-}
-
 proxy_url_result fail(proxy_endpoint *out, proxy_url_result result)
 {
     explicit_bzero(out, sizeof(*out));
@@ -172,7 +155,7 @@ proxy_url_result parse_proxy_url(const char *url, proxy_endpoint *out)
     }
 
     out->port = proxy_default_port;
-    if (port_at && !read_port(port_at, static_cast<size_t>(end - port_at), &out->port))
+    if (port_at && !parse_port(port_at, static_cast<size_t>(end - port_at), &out->port))
         return fail(out, proxy_url_result::bad_port);
     memcpy(out->host, host, host_len);
     out->host[host_len] = '\0';

@@ -24,4 +24,20 @@ bool same_text_nocase(const char *s, size_t n, const char *word)
     return i == n && !word[i];
 }
 
+bool parse_port(const char *s, size_t n, uint16_t *port)
+{
+    if (!s || !n || n > 5)
+        return false;
+    unsigned value = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (!is_digit(s[i]))
+            return false;
+        value = value * 10 + static_cast<unsigned>(s[i] - '0');
+    }
+    if (!value || value > 65535)
+        return false;
+    *port = static_cast<uint16_t>(value);
+    return true;
+}
+
 }  // namespace Pontra

@@ -31,4 +31,9 @@ inline bool is_digit(char c)
 // Whether the n bytes at s are the lower-case text word, ignoring their case.
 bool same_text_nocase(const char *s, size_t n, const char *word);
 
+// A TCP port written as the n characters at s: one to five decimal digits
+// and nothing else (no blank, no sign), of value 1 to 65535. Sets *port and
+// returns true, or returns false and leaves *port alone.
+bool parse_port(const char *s, size_t n, uint16_t *port);
+
 }  // namespace Pontra

@@ -61,6 +61,32 @@ TEST(text, same_text_nocase_table)
     }
 }
 
+TEST(text, parse_port_table)
+{
+    struct {
+        const char *text;
+        bool ok;
+        uint16_t port;
+    } cases[] = {
+        {"0", false, 0},      {"1", true, 1},         {"65535", true, 65535}, {"65536", false, 0},
+        {"70000", false, 0},  {"-1", false, 0},       {"8080abc", false, 0},  {" 80", false, 0},
+        {"", false, 0},       {"80 ", false, 0},      {"+80", false, 0},      {"00080", true, 80},
+        {"000080", false, 0}, {"99999", false, 0},    {"443", true, 443},     {"0x50", false, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("\"") + c.text + "\"");
+        uint16_t port = 7;
+        EXPECT_EQ(parse_port(c.text, strlen(c.text), &port), c.ok);
+        // A refusal leaves the port as it was.
+        EXPECT_EQ(port, c.ok ? c.port : 7);
+    }
+    uint16_t port = 7;
+    EXPECT_FALSE(parse_port(nullptr, 0, &port));
+    // Only the n characters given are read.
+    EXPECT_TRUE(parse_port("8080abc", 4, &port));
+    EXPECT_EQ(port, 8080);
+}
+
 // The head reader itself; the upgrade and proxy answer tables cover the
 // rest through their own parsers.
 TEST(text, http_head_table)
