@@ -143,6 +143,18 @@ void read_environment()
     }
 }
 
+// An option word that is none of ours is skipped, and said so. What follows
+// an "=" is not shown: "--token=..." would otherwise write a credential out.
+void skipped_option(const char *arg)
+{
+    const char *equals = strchr(arg, '=');
+    if (equals)
+        fprintf(stderr, "unknown option skipped: %.*s=... (an option's value goes in the next argument)\n",
+                static_cast<int>(equals - arg), arg);
+    else
+        fprintf(stderr, "unknown option skipped: %s\n", arg);
+}
+
 bool is_option(const char *arg, const char *long_word, const char *short_word = nullptr)
 {
     return strcmp(arg, long_word) == 0 || (short_word != nullptr && strcmp(arg, short_word) == 0);
@@ -211,8 +223,11 @@ int parse_args(int argc, char **argv)
             if (!read_forward(next))
                 return 0;
             ++arg_index;
+        } else if (arg[0] == '-') {
+            skipped_option(arg);
         }
-        // Anything else is skipped without a message.
+        // Any other word is skipped without a message: it may be the value
+        // of a mistyped option, a token among them.
     }
 
     if (forward_item_index == 0) {

@@ -42,6 +42,11 @@ const std::string debug_notice = "--debug argument: adding more log verbosity\n"
 const std::string http_notice = "--http argument: switching to unencrypted HTTP\n";
 const std::string insecure_notice = "--insecure argument: skip all certificate checks\n";
 
+std::string unknown(const std::string &option)
+{
+    return "unknown option skipped: " + option + "\n";
+}
+
 const char *const env_names[] = {"QEL_API_HOST",   "QEL_API_PATH", "QEL_API_PASSWORD",
                                  "PROXY_API_PATH", "AUTH_TOKEN",   "DEVICE_SERIAL", "https_proxy"};
 
@@ -271,7 +276,11 @@ std::vector<parse_case> cases()
          {env_settings("env.host", "/env/path", "env-password", "/env/proxy", "arg-token", "ARG-SN"), web_item}},
         {"later_options_override_earlier", {}, {"-t", "one", "--token", "two", "--serial", "A", "--serial", "B", "-f", web}, 1, "", "",
          {token_is("two"), serial_is("B"), web_item}},
-        {"unknown_arguments_skipped", {}, {"extra", "--HTTP", "-F", "x", "-T", "--forward", web, "--Debug"}, 1, "", "", {web_item}},
+        {"unknown_arguments_skipped", {}, {"extra", "--HTTP", "-F", "x", "-T", "--forward", web, "--Debug"}, 1, "",
+         unknown("--HTTP") + unknown("-F") + unknown("-T") + unknown("--Debug"), {web_item}},
+        {"unknown_option_value_not_shown", {}, {"--token=secret", "-f", web, "--x=", "-"}, 1, "",
+         "unknown option skipped: --token=... (an option's value goes in the next argument)\n"
+         "unknown option skipped: --x=... (an option's value goes in the next argument)\n" + unknown("-"), {web_item}},
         {"value_consumed_not_examined", {}, {"-t", "--http", "--serial", "--debug", "-f", web}, 1, "", "",
          {token_is("--http"), serial_is("--debug"), web_item}},
 
