@@ -111,7 +111,7 @@ struct connect_attempt {
     lws_sorted_usec_list_t sul;
     struct lws *wsi;
     uint16_t retry_count;
-    Proxy *owner;  // must stay the last member
+    Proxy *owner;  // the client, for the timer callbacks
 };
 
 class Proxy {
