@@ -320,7 +320,7 @@ static Proxy *client_of(struct lws *wsi)
 
 static Proxy *owner_of(lws_sorted_usec_list_t *sul)
 {
-    return reinterpret_cast<connect_attempt *>(sul)->owner;
+    return lws_container_of(sul, connect_attempt, sul)->owner;
 }
 
 template <typename Body> static int guarded_callback(const char *where, Body &&body)

@@ -99,14 +99,15 @@ struct proxy_relay {
     Proxy *owner = nullptr;
 };
 
-// A timer of the client's own; the callback finds the client through owner.
+// A timer of the client's own. Its callback receives the address of sul,
+// finds the record with lws_container_of and the client through owner.
 struct owned_timer {
-    lws_sorted_usec_list_t sul;  // must stay the first member
+    lws_sorted_usec_list_t sul;
     Proxy *owner;
 };
 
-// One outgoing connection and its timer. sul must stay the first member: the
-// timer callbacks receive its address and treat it as the record's.
+// One outgoing connection and its timer. The timer callbacks receive the
+// address of sul and find the record with lws_container_of.
 struct connect_attempt {
     lws_sorted_usec_list_t sul;
     struct lws *wsi;

@@ -454,7 +454,7 @@ int Proxy::_websocket_frames(struct lws *wsi)
 
 void Proxy::websocket_drain(lws_sorted_usec_list_t *sul)
 {
-    Proxy *client = reinterpret_cast<owned_timer *>(sul)->owner;
+    Proxy *client = lws_container_of(sul, owned_timer, sul)->owner;
     struct lws *wsi = client->ws_attempt.wsi;
     if (!wsi || client->ws_state != ws_phase::established || client->locals.websocket_paused())
         return;
@@ -526,7 +526,7 @@ int Proxy::_websocket_writable(struct lws *wsi)
 
 void Proxy::websocket_idle(lws_sorted_usec_list_t *sul)
 {
-    reinterpret_cast<owned_timer *>(sul)->owner->_websocket_idle();
+    lws_container_of(sul, owned_timer, sul)->owner->_websocket_idle();
 }
 
 // Without valid traffic for secs_since_valid_ping the cloud is pinged; without
