@@ -25,8 +25,8 @@ namespace Pontra {
 
 namespace {
 
-// Plaintext received is parsed from a buffer this large; a frame up to this
-// size is handled whole, in place.
+// Plaintext received is parsed in place from a buffer this large; a frame
+// larger than one block is handed on from it in pieces.
 constexpr size_t ws_in_capacity = 64 * 1024;
 // One TLS record's worth of frames is produced at a time.
 constexpr size_t ws_record_size = 16 * 1024;

@@ -92,10 +92,11 @@ class TcpService:
                 and time.monotonic() < self._deadline)
 
     def _accept_loop(self):
+        poller = select.poll()
+        poller.register(self.listener, select.POLLIN)
         while self._alive():
             try:
-                ready, _, _ = select.select([self.listener], [], [], 0.1)
-                if not ready:
+                if not poller.poll(100):
                     continue
                 sock, _ = self.listener.accept()
             except OSError:
@@ -129,9 +130,12 @@ class TcpService:
 
     def _recv(self, sock, stats, size=65536):
         """One read, bounded by the service's life; b"" at EOF or stop."""
+        # poll, not select: a test with a thousand connections has
+        # descriptors beyond select's limit.
+        poller = select.poll()
+        poller.register(sock, select.POLLIN)
         while self._alive():
-            ready, _, _ = select.select([sock], [], [], 0.1)
-            if ready:
+            if poller.poll(100):
                 data = sock.recv(size)
                 with self._cond:
                     if data:

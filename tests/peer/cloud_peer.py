@@ -321,6 +321,9 @@ class WsSession:
         self.coalesce = False
         self.payload_bytes_received = 0
         self.wire_bytes_received = 0
+        # Frames handed to the transport with its buffer drained below the
+        # high-water mark: how far the agent let this side's sends go.
+        self.frames_written = 0
         self.close_code = None
         self.close_reason = None
         self.closed = threading.Event()
@@ -451,11 +454,13 @@ class WsSession:
                     pending = [d for d in self._ws.data_to_send() if d != SEND_EOF]
                     self._conn.transport.write(b"".join(pending))
                     await self._conn.drain()
+                    self.frames_written += len(op[1])
                 elif op[0] == "frames":
                     for opcode, data, fin in op[1]:
                         self._send_frame(opcode, data, fin, raw=op[2])
                         self._conn.flush_ws()
                         await self._conn.drain()
+                        self.frames_written += 1
                 elif op[0] == "close":
                     self._ws.send_close(op[1], op[2])
                     self._conn.flush_ws()
