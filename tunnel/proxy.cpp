@@ -54,8 +54,6 @@ Proxy::Proxy()
     : conn_port(443),
       ssl_conn(LCCSCF_USE_SSL),
       retry_ms_table{1000, 2000, 3000, 4000, 5000},
-      token_status(0),
-      proxy_api_status(0),
       force_exit(0),
       restart(1),
       token_fetched(0),
@@ -71,14 +69,14 @@ Proxy::Proxy()
     copy_setting(device_sn, "");
     copy_setting(token, "");
     init_retry_policy(ws_retry, retry_ms_table);
-    init_retry_policy(token_retry, retry_ms_table);
-    init_retry_policy(proxy_api_retry, retry_ms_table);
-    memset(token_response, 0, sizeof(token_response));
-    memset(proxy_api_response, 0, sizeof(proxy_api_response));
     memset(&context_info, 0, sizeof(context_info));
     memset(&ws_attempt, 0, sizeof(ws_attempt));
-    memset(&token_attempt, 0, sizeof(token_attempt));
-    memset(&proxy_api_attempt, 0, sizeof(proxy_api_attempt));
+    _request_setup(token_request, "qel-authtoken", api_host, qel_token_api_connect, "_qel_token_api_connect",
+                   "_qel_token_api_callback", &proxy_api_request.attempt, proxy_api_connect);
+    _request_setup(proxy_api_request, "qel-proxy-api", proxy_api_host, proxy_api_connect, "_proxy_api_connect",
+                   "_proxy_api_callback", &ws_attempt, websocket_connect);
+    init_retry_policy(token_request.retry, retry_ms_table);
+    init_retry_policy(proxy_api_request.retry, retry_ms_table);
 }
 
 Proxy::~Proxy()
@@ -171,7 +169,7 @@ int Proxy::start()
     force_exit = 0;
     run_failed = 0;
 
-    for (connect_attempt *attempt : {&ws_attempt, &token_attempt, &proxy_api_attempt}) {
+    for (connect_attempt *attempt : {&ws_attempt, &token_request.attempt, &proxy_api_request.attempt}) {
         memset(attempt, 0, sizeof(*attempt));
         attempt->owner = this;
     }
@@ -187,9 +185,9 @@ int Proxy::start()
     }
     ws_state = ws_phase::idle;
     proxy_auth_failure_logged = false;
-    for (proxy_relay *relay : {&token_relay, &proxy_api_relay}) {
-        *relay = proxy_relay{};
-        relay->owner = this;
+    for (provisioning_request *request : {&token_request, &proxy_api_request}) {
+        request->relay = proxy_relay{};
+        request->relay.owner = this;
     }
 
     memset(&context_info, 0, sizeof(context_info));
@@ -239,9 +237,9 @@ int Proxy::start()
 void Proxy::_schedule_first_request()
 {
     if (token_fetched)
-        lws_sul_schedule(context, 0, &token_attempt.sul, qel_token_api_connect, 1);
+        lws_sul_schedule(context, 0, &token_request.attempt.sul, qel_token_api_connect, 1);
     else
-        lws_sul_schedule(context, 0, &proxy_api_attempt.sul, proxy_api_connect, 1);
+        lws_sul_schedule(context, 0, &proxy_api_request.attempt.sul, proxy_api_connect, 1);
 }
 
 void Proxy::wait_for_exit(void *client)

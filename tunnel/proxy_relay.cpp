@@ -112,12 +112,13 @@ void Proxy::_outbound_proxy_refused(const char *target, const proxy_answer &answ
 
 // --- Opening --------------------------------------------------------------
 
-void Proxy::_relay_begin(proxy_relay *relay, connect_attempt *attempt, const char *target)
+void Proxy::_relay_begin(provisioning_request &r)
 {
+    proxy_relay *relay = &r.relay;
     // What is left of an earlier attempt is of no more use.
     _relay_drop(relay);
-    relay->attempt = attempt;
-    relay->target = target;
+    relay->request = &r;
+    relay->target = r.host;
     relay->owner = this;
 
     struct lws_client_connect_info info;
@@ -172,10 +173,7 @@ int Proxy::_relay_open_client(proxy_relay *relay)
     }
     // From here on the HTTPS client's events decide the outcome.
     relay->outcome = true;
-    if (relay->attempt == &token_attempt)
-        _token_request_open(address);
-    else
-        _proxy_api_request_open(address);
+    _request_open(*relay->request, address);
 
     // A local connect is complete when the call returns; without it the
     // HTTPS client has failed already, and its own events have said so.
@@ -209,10 +207,7 @@ void Proxy::_relay_failed(proxy_relay *relay, const char *why)
         proxy_answer none{proxy_answer_status::malformed, 0, 0};
         _outbound_proxy_refused(relay->target, none, why);
     }
-    if (relay->attempt == &token_attempt)
-        _token_retry_step(nullptr, relay->attempt);
-    else
-        _proxy_api_retry_step(nullptr, relay->attempt);
+    _request_retry(*relay->request);
 }
 
 // --- Relaying ---------------------------------------------------------------

@@ -590,8 +590,8 @@ void Proxy::_websocket_teardown()
 
     if (force_exit)
         return;
-    if (!lws_retry_sul_schedule(context, 0, &proxy_api_attempt.sul, &proxy_api_retry, proxy_api_connect,
-                                &proxy_api_attempt.retry_count))
+    if (!lws_retry_sul_schedule(context, 0, &proxy_api_request.attempt.sul, &proxy_api_request.retry,
+                                proxy_api_connect, &proxy_api_request.attempt.retry_count))
         return;
     lwsl_err("%s: connection attempts exhausted\n", "_websocket_callback");
     logger->error("{}: connection attempts exhausted", "_websocket_callback");
