@@ -1,10 +1,14 @@
 #include "agent/restart_loop.h"
 
 #include <syslog.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cerrno>
 #include <ctime>
+#include <random>
 
 #include "agent/settings.h"
 #include "logging/logger.h"
@@ -55,10 +59,65 @@ void sleep_one_second()
     }
 }
 
+// The random share of a refusal wait.
+double jitter_share()
+{
+    static std::minstd_rand generator = [] {
+        std::minstd_rand::result_type seed;
+        try {
+            seed = std::random_device{}();
+        } catch (const std::exception &) {
+            seed = static_cast<std::minstd_rand::result_type>(
+                std::chrono::steady_clock::now().time_since_epoch().count() ^ getpid());
+        }
+        return std::minstd_rand(seed);
+    }();
+    return std::uniform_real_distribution<double>(0.0, 1.0)(generator);
+}
+
+// Waits, after the n-th refusal in a row, until the next run may start:
+// refusal_wait_ms after the refused run started. A stop request ends the
+// wait within a tenth of a second; the signal may reach any thread, so the
+// flag is looked at rather than a sleep relied upon to be cut short.
+void wait_after_refusal(unsigned refusals, std::chrono::steady_clock::time_point run_started)
+{
+    using namespace std::chrono;
+    const auto next_start = run_started + milliseconds(refusal_wait_ms(refusals, jitter_share()));
+    auto now = steady_clock::now();
+    if (next_start <= now)
+        return;
+    if (refusals > 1) {
+        auto seconds = duration_cast<milliseconds>(next_start - now).count() / 1000.0;
+        logger->info("provisioning refused again; next attempt in {:.0f} s", seconds < 1 ? 1 : seconds);
+    }
+    while (!stop_requested() && now < next_start) {
+        auto slice = std::min<steady_clock::duration>(next_start - now, milliseconds(100));
+        struct timespec left = {0, static_cast<long>(duration_cast<nanoseconds>(slice).count())};
+        nanosleep(&left, nullptr);
+        now = steady_clock::now();
+    }
+}
+
 }  // namespace
+
+uint32_t refusal_wait_ms(unsigned refusals, double share)
+{
+    if (refusals == 0)
+        return 0;
+    if (refusals == 1)
+        return refusal_first_wait_ms;
+    uint32_t wait = refusal_longest_wait_ms;
+    // Past the ninth, doubling has long reached the longest wait.
+    if (refusals <= 10)
+        wait = std::min(refusal_longest_wait_ms, refusal_first_wait_ms << (refusals - 1));
+    share = std::min(std::max(share, 0.0), 1.0);
+    return wait - static_cast<uint32_t>(wait * 0.2 * share);
+}
 
 void run_restart_loop(Pontra::Proxy &client, void (*prepare_forwards)())
 {
+    // Runs in a row that the cloud refused before a tunnel came up.
+    unsigned refusals = 0;
     while (reboot && !stop_requested()) {
         reboot = 0;
         if (prepare_forwards)
@@ -71,6 +130,7 @@ void run_restart_loop(Pontra::Proxy &client, void (*prepare_forwards)())
         syslog(LOG_INFO, "Serial Number: %s", device_sn);
         syslog(LOG_INFO, "MAC Address: %s", api_password);
 
+        const auto run_started = std::chrono::steady_clock::now();
         // A run that could not start has ended already; the next one comes
         // after the usual second, not at once.
         if (client.start() != 0 && !stop_requested())
@@ -82,7 +142,14 @@ void run_restart_loop(Pontra::Proxy &client, void (*prepare_forwards)())
         client.stop();
         reboot = client.get_restart();
         syslog(LOG_INFO, "Stopped Pontra Client.\n");
-        if (reboot && !exit_requested)
+        if (client.get_established())
+            refusals = 0;
+        if (reboot && !exit_requested) {
             syslog(LOG_INFO, "Rebooting Pontra Client...\n");
+            // A run that failed for a fault of its own was not refused: it
+            // starts again as before, after the second its poll took.
+            if (!client.get_run_failed())
+                wait_after_refusal(++refusals, run_started);
+        }
     }
 }

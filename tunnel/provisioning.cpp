@@ -10,6 +10,7 @@
 #include <string>
 
 #include "logging/logger.h"
+#include "tunnel/answer_status.h"
 #include "tunnel/message.h"
 #include "tunnel/proxy.h"
 #include "tunnel/text.h"
@@ -50,40 +51,21 @@ int read_answer_body(struct lws *wsi)
     return lws_http_client_read(wsi, &px, &lenx) < 0 ? -1 : 0;
 }
 
-bool is_client_error(int status)
-{
-    return status >= 400 && status <= 499;
-}
-
-// The longest wait a Retry-After header may ask for: the server's word is
-// taken, but never for a wait that would look like a hang.
-constexpr uint32_t retry_after_max_ms = 3600 * 1000;
-
-// The wait an answer's Retry-After header asks for, in milliseconds: delta
-// seconds or an HTTP date; 0 when there is none or it cannot be read.
+// The wait an answer's Retry-After header asks for, in milliseconds; 0 when
+// there is none or it cannot be read. A date is taken against the answer's
+// own Date when it has one, so that a camera whose clock is wrong does not
+// wait for an hour.
 uint32_t retry_after_ms(struct lws *wsi)
 {
     char value[64];
     if (lws_hdr_copy(wsi, value, sizeof(value), WSI_TOKEN_HTTP_RETRY_AFTER) <= 0)
         return 0;
-    char *end = nullptr;
-    unsigned long seconds = strtoul(value, &end, 10);
-    if (end == value || *end != '\0') {
-        struct tm when = {};
-        const char *rest = strptime(value, "%a, %d %b %Y %H:%M:%S GMT", &when);
-        if (!rest || *rest)
-            return 0;
-        time_t at = timegm(&when);
-        time_t now = time(nullptr);
-        // With a 32-bit time_t (the camera's) a date past 2038 does not fit:
-        // it is far in the future, so the longest wait applies.
-        if (at == static_cast<time_t>(-1) && when.tm_year >= 138)
-            return retry_after_max_ms;
-        seconds = at > now ? static_cast<unsigned long>(at - now) : 0;
-    }
-    if (seconds >= retry_after_max_ms / 1000)
-        return retry_after_max_ms;
-    return static_cast<uint32_t>(seconds * 1000);
+    char date[64];
+    int64_t now = 0;
+    if (lws_hdr_copy(wsi, date, sizeof(date), WSI_TOKEN_HTTP_DATE) <= 0 ||
+        !parse_http_date(date, &now))
+        now = static_cast<int64_t>(time(nullptr));
+    return retry_after_wait_ms(value, now);
 }
 
 // The token service's answer may hold a token: only its length is logged.
@@ -174,8 +156,11 @@ void Proxy::_request_retry(provisioning_request &r)
         force_exit = 1;
         return;
     }
-    if (r.retry_after_ms > delay)
+    if (r.retry_after_ms > delay) {
         delay = r.retry_after_ms;
+        logger->info("The answer asks for a later retry: next attempt in {} s{}", delay / 1000,
+                     delay == retry_after_max_ms ? " (the longest wait honoured)" : "");
+    }
     lws_sul_schedule(context, 0, &r.attempt.sul, r.connect, static_cast<lws_usec_t>(delay) * LWS_US_PER_MS);
 }
 
@@ -188,13 +173,13 @@ void Proxy::_request_answer_head(provisioning_request &r, struct lws *wsi)
     memset(r.response, 0, sizeof(r.response));
 }
 
-// What the answer's status means for the request: a 4xx ends the client
-// (afresh: it is started again) without a retry, 200 lets the body be
-// collected, anything else is retried, not sooner than the answer's
-// Retry-After asks.
+// What the answer's status means for the request: a refusal (a 4xx but 408
+// and 429) ends the client (afresh: it is started again) without a retry,
+// 200 lets the body be collected, anything else is retried, not sooner than
+// the answer's Retry-After asks.
 void Proxy::_request_status(provisioning_request &r, struct lws *wsi, bool afresh)
 {
-    if (is_client_error(r.status)) {
+    if (is_refusal_status(r.status)) {
         r.outcome_decided = true;
         if (afresh)
             restart = 1;

@@ -168,6 +168,7 @@ int Proxy::start()
     restart = 0;
     force_exit = 0;
     run_failed = 0;
+    established = 0;
 
     for (connect_attempt *attempt : {&ws_attempt, &token_request.attempt, &proxy_api_request.attempt}) {
         memset(attempt, 0, sizeof(*attempt));

@@ -184,6 +184,11 @@ public:
     void stop();
     int get_force_exit() const { return force_exit.load(); }
     int get_restart() const { return restart.load(); }
+    // Whether this run's tunnel WebSocket came up, and whether the run ended
+    // for a fault of its own rather than the cloud's word: the entry spaces
+    // out fresh starts after refusals by them (read after stop).
+    int get_established() const { return established.load(); }
+    int get_run_failed() const { return run_failed.load(); }
 
     static char *_convert_to_upper(char *text);
 
@@ -230,6 +235,7 @@ protected:
     // The run ended for a fault of its own, not the cloud's word: the entry
     // starts another even with a token handed in.
     std::atomic<int32_t> run_failed{0};
+    std::atomic<int32_t> established{0};
     int32_t token_fetched;
     std::thread service_thread;
     struct lws_context *context;

@@ -369,6 +369,7 @@ int Proxy::_websocket_upgrade_answer(struct lws *wsi)
 int Proxy::_websocket_established(struct lws *wsi)
 {
     logger->info("{}: established", "_websocket_callback");
+    established = 1;
 
     if (ws.begin())
         return -1;

@@ -222,20 +222,47 @@ def test_unavailable_answer_is_retried_and_its_body_ignored(peer, harness):
     assert_secret_unlogged(h, stale)
 
 
+@pytest.mark.parametrize("route, status", [(TOKEN_ROUTE, 408),
+                                           (ENDPOINT_ROUTE, 429)])
+def test_timeout_and_too_many_requests_are_retried_in_the_run(
+        peer, harness, route, status):
+    """408 and 429 say nothing against the device or its token: the request
+    is asked again after the first delay, and the run goes on."""
+    token = secret_token()
+    peer.serve_provisioning(token)
+    default = (Response.json({"access_token": token}) if route == TOKEN_ROUTE
+               else endpoint_answer())
+    peer.script_http(route, [Response(status, "later\n")], default=default)
+    h = fetching_client(harness, peer)
+    peer.wait_session()
+    first, second = routed(peer, route)
+    assert (first.status, second.status) == (status, 200)
+    assert_gap(first, second, 1.0)
+    assert h.count(FORCE_EXIT_RE) == 0
+    assert h.count(r"Access token") == 0
+    h.close()
+    assert_secret_unlogged(h, token)
+
+
 @pytest.mark.parametrize("retry_after, delay", [
     ("3", 3.0),
     ("0", 1.0),
     # An HTTP date four seconds ahead, at one-second resolution.
     (lambda: email.utils.formatdate(time.time() + 4, usegmt=True), 3.0),
-], ids=["longer", "shorter", "http-date"])
+    # A date is read against the answer's own Date, not the local clock.
+    ([("Date", "Sun, 06 Nov 1994 08:49:37 GMT"),
+      ("Retry-After", "Sun, 06 Nov 1994 08:49:40 GMT")], 3.0),
+], ids=["longer", "shorter", "http-date", "http-date-against-date"])
 def test_retry_after_lengthens_but_never_shortens_the_delay(
         peer, harness, retry_after, delay):
     token = secret_token()
     peer.serve_provisioning(token)
     if callable(retry_after):
         retry_after = retry_after()
+    headers = retry_after if isinstance(retry_after, list) \
+        else [("Retry-After", retry_after)]
     peer.script_http(TOKEN_ROUTE, [
-        Response(503, "busy\n", headers=[("Retry-After", retry_after)]),
+        Response(503, "busy\n", headers=headers),
         Response.json({"access_token": token})])
     fetching_client(harness, peer)
     first, second = wait_requests(peer, TOKEN_ROUTE, 2, timeout=15)

@@ -324,6 +324,148 @@ def test_run_ended_without_restart_ends_the_agent(sandbox, device_cert):
     assert "SIGTERM received" not in agent.stdout
 
 
+# --- a cloud that sheds load or keeps refusing -------------------------------
+
+# Provisioning requests of one run or of consecutive runs follow each other
+# by the wait the agent chose plus a connection and a TLS handshake.
+SLACK = 0.6
+REFUSED_AGAIN = "provisioning refused again; next attempt in"
+
+
+def gaps(requests):
+    return [b.time - a.time for a, b in zip(requests, requests[1:])]
+
+
+def assert_refusal_gaps(measured, nominal):
+    """Each fresh start after the n-th refusal in a row comes the nominal
+    wait after the refused one, less up to 20 % of jitter."""
+    for gap, wait in zip(measured, nominal):
+        assert wait * 0.8 - 0.1 <= gap <= wait + SLACK, \
+            f"gaps {[round(g, 2) for g in measured]}, nominal {nominal}"
+
+
+def wait_occurrences(agent, text, n, timeout):
+    """The output once it holds `text` n times; the n-th match."""
+    return agent.wait_output(r"(?s)(?:.*?" + re.escape(text) + r" (\d+) s){%d}" % n,
+                             timeout=timeout)
+
+
+def keep_reading_syslog(box):
+    """Reads the sandbox's system log as it comes: its socket queues only ten
+    lines, and a program with more to say would wait for the reader."""
+    done = threading.Event()
+
+    def run():
+        while not done.wait(0.05):
+            box.syslog.lines()
+    reader = threading.Thread(target=run, daemon=True, name="syslog-reader")
+    reader.start()
+
+    def stop():
+        done.set()
+        reader.join(5)
+    box.add_cleanup(stop)
+
+
+@pytest.fixture
+def second_sandbox(pki):
+    """A sandbox beside `sandbox`, for a scenario that runs at the same time."""
+    reason = netns.available()
+    if reason:
+        pytest.skip(f"network namespaces unavailable: {reason}")
+    box = netns.Sandbox(HOSTS, pki.ca_bundle)
+    yield box
+    box.close()
+
+
+def test_busy_token_service_and_proxy_api_are_asked_again_when_they_say(
+        sandbox, device_cert):
+    """429 with Retry-After: 5 is no refusal: the same run asks again five
+    seconds later, first the token service and then the proxy API."""
+    sandbox.set_hostname(CAMERA_HOSTNAME)
+    peer = start_peer(sandbox, device_cert)
+    busy = Response(429, "slow down\n", headers=[("Retry-After", "5")])
+    provision(peer, [busy], [busy])
+
+    agent = sandbox.start(program("pontra-agent"))
+    session = peer.wait_session(timeout=WAIT)
+    assert session.hello()["forwards"][0]["name"] == "axisHTTP"
+
+    for requests in (token_requests(peer), endpoint_requests(peer)):
+        assert [r.status for r in requests] == [429, 200]
+        (gap,) = gaps(requests)
+        assert 5.0 <= gap <= 5.0 + SLACK, gap
+    assert endpoint_requests(peer)[0].time > token_requests(peer)[1].time
+    assert agent.stdout.count("next attempt in 5 s") == 2
+    # One run: no fresh start.
+    cycle = cycle_lines(CAMERA_SERIAL, CAMERA_MAC)
+    assert sandbox.syslog.texts() == ["Start Application", *cycle]
+    assert stop_with_sigterm(agent) == 0, agent.describe()
+    assert REFUSED_AGAIN not in agent.stdout
+
+
+def test_refusals_in_a_row_space_out_fresh_starts(sandbox, second_sandbox,
+                                                  device_cert):
+    """Two agents side by side. The first is refused four times: its fresh
+    starts come about 1, 2, 4 and 8 s apart, then its tunnel comes up, and a
+    later refusal is followed within a second again. The second is refused
+    without end and stopped with SIGTERM while it waits out its fourth
+    refusal: it ends at once."""
+    boxes = {"seq": sandbox, "stop": second_sandbox}
+    peers, agents = {}, {}
+    for name, box in boxes.items():
+        box.set_hostname(CAMERA_HOSTNAME)
+        keep_reading_syslog(box)
+        peers[name] = start_peer(box, device_cert)
+        refusals = 4 if name == "seq" else 20
+        provision(peers[name], [Response(401, "unknown device\n")] * refusals)
+        agents[name] = box.start(program("pontra-agent"))
+    cycle = cycle_lines(CAMERA_SERIAL, CAMERA_MAC)
+
+    # SIGTERM during the wait after the fourth refusal (8 s from that run's
+    # start, about 7 s of them still to come).
+    agent, peer = agents["stop"], peers["stop"]
+    left = wait_occurrences(agent, REFUSED_AGAIN, 3, timeout=WAIT)
+    assert 5 <= int(left.group(1)) <= 7, agent.describe()
+    assert [r.status for r in token_requests(peer)] == [401] * 4
+    agent.signal(signal.SIGTERM)
+    assert agent.wait_exit(timeout=1.0) == 0, agent.describe()
+    assert len(token_requests(peer)) == 4
+    assert agent.stdout.count("SIGTERM received") == 1
+    assert second_sandbox.syslog.texts() == [
+        "Start Application",
+        *(cycle + ["Stopped Pontra Client.", "Rebooting Pontra Client..."]) * 4,
+        "End Application"]
+
+    # The sequence 1, 2, 4, 8, then the tunnel.
+    agent, peer = agents["seq"], peers["seq"]
+    session = peer.wait_session(timeout=WAIT + 10)
+    tokens = token_requests(peer)
+    assert [r.status for r in tokens] == [401] * 4 + [200]
+    assert_refusal_gaps(gaps(tokens), [1, 2, 4, 8])
+    assert agent.stdout.count(REFUSED_AGAIN) == 3
+
+    # Once a tunnel has come up, a refusal counts as the first again: the
+    # WebSocket closes, the proxy API refuses the token, and the next token
+    # request follows within about a second (not the 16 s a fifth refusal
+    # in a row would wait).
+    peer.script_http("/api/ws-endpoint", [Response(403, "token revoked\n")],
+                     default=Response.json({"domain": WS_DOMAIN,
+                                            "path": WS_PATH}))
+    session.hello()
+    session.close()
+    peer.wait_session(timeout=WAIT)
+    refused = [r for r in endpoint_requests(peer) if r.status == 403]
+    assert len(refused) == 1
+    (after,) = token_requests(peer)[5:]
+    assert 0 < after.time - refused[0].time <= 1.0 + SLACK
+    assert agent.stdout.count(REFUSED_AGAIN) == 3
+    assert stop_with_sigterm(agent) == 0, agent.describe()
+    texts = sandbox.syslog.texts()
+    assert texts.count("Starting Pontra Client.") == 6
+    assert texts.count("Rebooting Pontra Client...") == 5
+
+
 # --- identity from the host name -------------------------------------------
 
 ACCEPTED_HOSTNAMES = [
