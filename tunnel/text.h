@@ -28,6 +28,12 @@ inline bool is_digit(char c)
     return c >= '0' && c <= '9';
 }
 
+// The blanks of HTTP header values: space and tab.
+inline bool is_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
 // Whether the n bytes at s are the lower-case text word, ignoring their case.
 bool same_text_nocase(const char *s, size_t n, const char *word);
 

@@ -63,11 +63,6 @@ void write_head(head_writer &w, const ws_request_fields &fields)
     w.put("\r\n", 2);
 }
 
-bool is_blank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
 http_text trim(const char *p, size_t n)
 {
     while (n && is_blank(*p)) {
