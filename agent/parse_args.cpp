@@ -2,13 +2,13 @@
 
 #include <strings.h>
 
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "agent/settings.h"
+#include "tunnel/text.h"
 
 namespace {
 
@@ -59,27 +59,6 @@ int32_t protocol_from_word(const char *word)
     return Pontra::FORWARD_NONE;
 }
 
-// The decimal number at the start of text, as the C library reads one
-// (leading white space, an optional sign, anything after the digits ignored,
-// no digits giving 0), reduced to its low 16 bits. Working modulo 2^16 all
-// the way keeps the result exact for any length of digits.
-uint16_t read_port(const char *text)
-{
-    while (isspace(static_cast<unsigned char>(*text)))
-        ++text;
-    bool negative = false;
-    if (*text == '+' || *text == '-') {
-        negative = *text == '-';
-        ++text;
-    }
-    uint16_t value = 0;
-    for (; *text >= '0' && *text <= '9'; ++text)
-        value = static_cast<uint16_t>(value * 10u + static_cast<unsigned>(*text - '0'));
-    if (negative)
-        value = static_cast<uint16_t>(0u - value);
-    return value;
-}
-
 // Reads name:proto:host:port into item forward_item_index. Each field is
 // stored as soon as it has been checked, so a refusal leaves the fields
 // before it in the item; the item is counted only when all four are good.
@@ -127,9 +106,13 @@ int read_forward(const char *value)
     field_start = field_end + 1;
     if (*field_start == '\0')
         return refuse("forward argument format4: -f name:proto:host:port (e.g. -f fwd1:http:127.0.0.1:80)\n");
-    item.port = read_port(field_start);
-    if (item.port == 0)
+    // A whole decimal number from 1 to 65535 and nothing else: a port that
+    // is cut down to fit or read up to a typing error would reach some other
+    // service than the one meant.
+    if (!Pontra::parse_port(field_start, strlen(field_start), &item.port)) {
+        item.port = 0;
         return refuse("forward port is invalid\n");
+    }
 
     ++forward_item_index;
     return 1;
@@ -158,6 +141,18 @@ void read_environment()
         if (value != nullptr)
             copy_setting(entry.setting, entry.size, value);
     }
+}
+
+// An option word that is none of ours is skipped, and said so. What follows
+// an "=" is not shown: "--token=..." would otherwise write a credential out.
+void skipped_option(const char *arg)
+{
+    const char *equals = strchr(arg, '=');
+    if (equals)
+        fprintf(stderr, "unknown option skipped: %.*s=... (an option's value goes in the next argument)\n",
+                static_cast<int>(equals - arg), arg);
+    else
+        fprintf(stderr, "unknown option skipped: %s\n", arg);
 }
 
 bool is_option(const char *arg, const char *long_word, const char *short_word = nullptr)
@@ -235,8 +230,11 @@ int parse_args(int argc, char **argv)
             if (!read_forward(next))
                 return 0;
             ++arg_index;
+        } else if (arg[0] == '-') {
+            skipped_option(arg);
         }
-        // Anything else is skipped without a message.
+        // Any other word is skipped without a message: it may be the value
+        // of a mistyped option, a token among them.
     }
 
     if (forward_item_index == 0) {

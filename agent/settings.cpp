@@ -1,11 +1,9 @@
 #include "agent/settings.h"
 
-#include <cstring>
-
 #include "build_config.h"
 
 char api_host[128] = QEL_DEFAULT_API_HOST;
-char api_path[128] = "/v1/token?serial_id=%s";
+char api_path[128] = QEL_DEFAULT_API_PATH;
 char api_password[128] = "";
 char proxy_api_path[256] = "";
 char ws_host[256] = "";
@@ -17,12 +15,3 @@ char metrics_option[64] = "";
 int32_t conn_port = 443;
 int32_t ssl_conn = LCCSCF_USE_SSL;
 std::vector<forward_item> app_forward_items(Pontra::forward_list_size, forward_item{});
-
-void copy_setting(char *dst, size_t size, const char *src)
-{
-    if (size == 0)
-        return;
-    size_t n = strnlen(src, size - 1);
-    memcpy(dst, src, n);
-    dst[n] = '\0';
-}

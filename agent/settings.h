@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tunnel/proxy.h"
+#include "tunnel/text.h"
 
 using Pontra::forward_item;
 
@@ -27,6 +28,5 @@ extern int32_t conn_port;
 extern int32_t ssl_conn;
 extern std::vector<forward_item> app_forward_items;
 
-// Bounded copy into a settings buffer: at most size - 1 characters, always
-// NUL-terminated.
-void copy_setting(char *dst, size_t size, const char *src);
+// Bounded copy into a settings buffer (tunnel/text.h).
+using Pontra::copy_setting;

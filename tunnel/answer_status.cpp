@@ -4,14 +4,11 @@
 #include <ctime>
 #include <string>
 
+#include "tunnel/text.h"
+
 namespace Pontra {
 
 namespace {
-
-bool is_space(char c)
-{
-    return c == ' ' || c == '\t';
-}
 
 // Days from 1970-01-01 to the given civil date (proleptic Gregorian), without
 // the C library's time_t.
@@ -59,10 +56,10 @@ uint32_t retry_after_wait_ms(const char *value, int64_t now)
 {
     constexpr uint64_t max_seconds = retry_after_max_ms / 1000;
     // The header's value without the optional white space around it.
-    while (is_space(*value))
+    while (is_blank(*value))
         value++;
     size_t len = strlen(value);
-    while (len && is_space(value[len - 1]))
+    while (len && is_blank(value[len - 1]))
         len--;
     if (!len)
         return 0;

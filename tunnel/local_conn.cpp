@@ -83,9 +83,7 @@ void Proxy::local_io_lws::pause_reading(struct lws *wsi, bool pause)
 
 void Proxy::local_io_lws::kill(struct lws *wsi, bool at_once)
 {
-    if (wsi)
-        lws_set_timeout(wsi, PENDING_TIMEOUT_KILLED_BY_PROXY_CLIENT_CLOSE,
-                        at_once ? LWS_TO_KILL_SYNC : LWS_TO_KILL_ASYNC);
+    kill_connection(wsi, at_once);
 }
 
 void Proxy::local_io_lws::deadline(struct lws *wsi, int secs)

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tunnel/text.h"
+
 namespace Pontra {
 
 message_kind classify_message(const uint8_t *msg, size_t len, bool binary)
@@ -126,14 +128,6 @@ void collect_answer_piece(char *answer, const void *in, size_t len)
         memcpy(answer + cur, in, len);
 }
 
-// Copies a string member into dst, cut to cap - 1 characters.
-static void copy_cut(char *dst, size_t cap, const char *src)
-{
-    size_t n = strnlen(src, cap - 1);
-    memcpy(dst, src, n);
-    dst[n] = '\0';
-}
-
 answer_result parse_token_answer(const char *body, char *token, size_t cap)
 {
     cJSON *root = cJSON_Parse(body);
@@ -144,7 +138,7 @@ answer_result parse_token_answer(const char *body, char *token, size_t cap)
         cJSON_Delete(root);
         return answer_result::missing_first;
     }
-    copy_cut(token, cap, item->valuestring);
+    copy_setting(token, cap, item->valuestring);
     cJSON_Delete(root);
     return answer_result::ok;
 }
@@ -160,13 +154,13 @@ answer_result parse_endpoint_answer(const char *body, char *host, size_t host_ca
         cJSON_Delete(root);
         return answer_result::missing_first;
     }
-    copy_cut(host, host_cap, domain->valuestring);
+    copy_setting(host, host_cap, domain->valuestring);
     cJSON *item = cJSON_GetObjectItem(root, "path");
     if (!cJSON_IsString(item) || !item->valuestring) {
         cJSON_Delete(root);
         return answer_result::missing_second;
     }
-    copy_cut(path, path_cap, item->valuestring);
+    copy_setting(path, path_cap, item->valuestring);
     cJSON_Delete(root);
     return answer_result::ok;
 }
@@ -197,7 +191,7 @@ token_result decode_access_token(const char *token, char *proxy_host, size_t pro
         else if (strlen(host->valuestring) >= proxy_host_cap)
             result = token_result::proxy_host_too_long;
         else
-            copy_cut(proxy_host, proxy_host_cap, host->valuestring);
+            copy_setting(proxy_host, proxy_host_cap, host->valuestring);
     }
     cJSON_Delete(root);
     // The decoded text is a credential: leave no copy of it on the stack.

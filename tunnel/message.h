@@ -14,7 +14,12 @@
 
 namespace Pontra {
 
-// Headroom the library needs in front of every buffer given to lws_write.
+// Every queued message sits behind 16 bytes of headroom in its block: the
+// room lws_write needs in front of a buffer (LWS_PRE). No queued message
+// goes through lws_write any more and nothing is written there (the
+// WebSocket session frames messages into records of its own, local
+// connections send payloads from where they stand); the layout is kept as
+// every queue, builder and test knows it.
 constexpr size_t message_headroom = LWS_PRE;
 static_assert(LWS_PRE == 16, "queued messages assume 16 bytes of headroom");
 

@@ -6,27 +6,20 @@
 #include <cstring>
 #include <strings.h>
 
+#include "tunnel/http_head.h"
+#include "tunnel/text.h"
+
 namespace Pontra
 {
 
 namespace
 {
 
-char lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool is_digit(char c)
-{
-    return c >= '0' && c <= '9';
-}
-
 int hex_value(char c)
 {
     if (is_digit(c))
         return c - '0';
-    c = lower(c);
+    c = ascii_lower(c);
     return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
 }
 
@@ -52,23 +45,6 @@ bool percent_decode(const char *s, size_t n, char *out, size_t cap)
         out[o++] = c;
     }
     out[o] = '\0';
-    return true;
-}
-
-// The decimal port in the n characters at s: 1 to 65535, digits only.
-bool read_port(const char *s, size_t n, uint16_t *port)
-{
-    if (!n || n > 5)
-        return false;
-    unsigned value = 0;
-    for (size_t i = 0; i < n; i++) {
-        if (!is_digit(s[i]))
-            return false;
-        value = value * 10 + static_cast<unsigned>(s[i] - '0');
-    }
-    if (!value || value > 65535)
-        return false;
-    *port = static_cast<uint16_t>(value);
     return true;
 }
 
@@ -179,7 +155,7 @@ proxy_url_result parse_proxy_url(const char *url, proxy_endpoint *out)
     }
 
     out->port = proxy_default_port;
-    if (port_at && !read_port(port_at, static_cast<size_t>(end - port_at), &out->port))
+    if (port_at && !parse_port(port_at, static_cast<size_t>(end - port_at), &out->port))
         return fail(out, proxy_url_result::bad_port);
     memcpy(out->host, host, host_len);
     out->host[host_len] = '\0';
@@ -283,49 +259,24 @@ size_t proxy_write_connect(char *out, size_t cap, const char *host, int port, co
 proxy_answer proxy_parse_answer(const uint8_t *data, size_t len)
 {
     proxy_answer answer{proxy_answer_status::need_more, 0, 0};
-    const char *head = reinterpret_cast<const char *>(data);
-    const size_t seen = len < proxy_answer_head_max ? len : proxy_answer_head_max;
-
-    // The status line: "HTTP/1.x NNN" and then a blank or the line's end.
-    const void *lf = seen ? memchr(head, '\n', seen) : nullptr;
-    if (!lf) {
-        // What has come so far must still be able to begin a status line.
-        static const char prefix[] = "HTTP/1.";
-        for (size_t i = 0; i < seen && i < sizeof(prefix) - 1; i++) {
-            if (head[i] != prefix[i])
-                answer.status = proxy_answer_status::malformed;
-        }
-        if (answer.status == proxy_answer_status::need_more && len >= proxy_answer_head_max)
-            answer.status = proxy_answer_status::head_too_long;
-        return answer;
-    }
-    size_t line_len = static_cast<size_t>(static_cast<const char *>(lf) - head);
-    if (line_len && head[line_len - 1] == '\r')
-        line_len--;
-    if (line_len < 12 || memcmp(head, "HTTP/1.", 7) != 0 || (head[7] != '0' && head[7] != '1') ||
-        head[8] != ' ' || !is_digit(head[9]) || !is_digit(head[10]) || !is_digit(head[11]) ||
-        (line_len > 12 && head[12] != ' ')) {
-        answer.status = proxy_answer_status::malformed;
-        return answer;
-    }
-    answer.http_status = (head[9] - '0') * 100 + (head[10] - '0') * 10 + (head[11] - '0');
-
-    // The head ends at the first empty line, with or without carriage returns.
-    for (size_t pos = static_cast<size_t>(static_cast<const char *>(lf) - head) + 1; pos < seen;) {
-        const void *next = memchr(head + pos, '\n', seen - pos);
-        if (!next)
-            break;
-        size_t stop = static_cast<size_t>(static_cast<const char *>(next) - head);
-        if (stop == pos || (stop == pos + 1 && head[pos] == '\r')) {
-            answer.head_len = stop + 1;
-            answer.status =
-                answer.http_status / 100 == 2 ? proxy_answer_status::ok : proxy_answer_status::refused;
-            return answer;
-        }
-        pos = stop + 1;
-    }
-    if (len >= proxy_answer_head_max)
+    http_head head = http_read_head(reinterpret_cast<const char *>(data), len, proxy_answer_head_max, "01");
+    switch (head.status) {
+    case http_head_status::need_more:
+        answer.http_status = head.http_status;
+        break;
+    case http_head_status::too_long:
         answer.status = proxy_answer_status::head_too_long;
+        answer.http_status = head.http_status;
+        break;
+    case http_head_status::malformed:
+        answer.status = proxy_answer_status::malformed;
+        break;
+    case http_head_status::complete:
+        answer.status = head.http_status / 100 == 2 ? proxy_answer_status::ok : proxy_answer_status::refused;
+        answer.http_status = head.http_status;
+        answer.head_len = head.len;
+        break;
+    }
     return answer;
 }
 

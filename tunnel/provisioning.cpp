@@ -1,7 +1,9 @@
 // Provisioning: the access-token request to the token service and the
-// endpoint request to the proxy API. Each runs as a timer that starts an HTTP
-// GET and a protocol callback that follows it; answers are acted on only when
-// their connection closes.
+// endpoint request to the proxy API. Both are one request machine (a timer
+// that starts an HTTP GET, the retries, the collected answer and what to arm
+// next, below); each has a protocol callback of its own that says what its
+// statuses and its answer mean. Answers are acted on only when their
+// connection closes.
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -11,12 +13,12 @@
 #include "tunnel/answer_status.h"
 #include "tunnel/message.h"
 #include "tunnel/proxy.h"
+#include "tunnel/text.h"
 
 namespace Pontra {
 
 namespace {
 
-constexpr size_t path_buffer_size = 4096;
 constexpr size_t read_buffer_size = 1024;
 
 // Fills path with the template, its first "%s" replaced by serial.
@@ -81,166 +83,234 @@ void log_negotiated_suite(struct lws *wsi, const char *where)
 
 }  // namespace
 
-// --- Access-token request -------------------------------------------------
+// --- The request machine ---------------------------------------------------
 
-void Proxy::_qel_token_api_connect(lws_sorted_usec_list_t *)
+void Proxy::_request_setup(provisioning_request &r, const char *protocol, const char *host, sul_cb_t connect,
+                           const char *connect_name, const char *callback_name, connect_attempt *next,
+                           sul_cb_t next_connect)
 {
-    // The status and body of an earlier answer must never be taken for this
-    // connection's.
-    token_status = 0;
-    token_outcome_decided = false;
-    token_retry_after_ms = 0;
-    _health_phase(tunnel_phase::token, api_host);
-    logger->debug("Requesting auth token from {}:{}", api_host, conn_port);
-    if (_via_outbound_proxy(api_host)) {
-        // The request starts once the proxy has opened the tunnel.
-        _relay_begin(&token_relay, &token_attempt, api_host);
-        return;
-    }
-    _token_request_open(nullptr);
+    memset(&r.attempt, 0, sizeof(r.attempt));
+    r.protocol = protocol;
+    r.host = host;
+    r.connect = connect;
+    r.connect_name = connect_name;
+    r.callback_name = callback_name;
+    r.next = next;
+    r.next_connect = next_connect;
+    r.path[0] = '\0';
+    r.status = 0;
+    memset(r.response, 0, sizeof(r.response));
+    r.outcome_decided = false;
+    r.retry_after_ms = 0;
 }
 
-// Starts the token request to api_host, over the local socket at via when
-// the outbound proxy carries it.
-void Proxy::_token_request_open(const char *via)
+// A new attempt, its path made by the caller: the status and body of an
+// earlier answer must never be taken for this connection's.
+void Proxy::_request_begin(provisioning_request &r)
 {
-    char path[path_buffer_size];
-    build_token_path(path, sizeof(path), api_path, device_sn);
+    r.status = 0;
+    r.outcome_decided = false;
+    r.retry_after_ms = 0;
+    if (_via_outbound_proxy(r.host)) {
+        // The request starts once the proxy has opened the tunnel.
+        _relay_begin(r);
+        return;
+    }
+    _request_open(r, nullptr);
+}
 
+// Starts the request to its host, over the local socket at via when the
+// outbound proxy carries it.
+void Proxy::_request_open(provisioning_request &r, const char *via)
+{
     struct lws_client_connect_info info;
     memset(&info, 0, sizeof(info));
     info.context = context;
-    info.address = via ? via : api_host;
+    info.address = via ? via : r.host;
     info.port = conn_port;
     info.ssl_connection = ssl_conn;
-    info.path = path;
-    info.host = api_host;
-    info.origin = api_host;
-    info.protocol = "qel-authtoken";
+    info.path = r.path;
+    info.host = r.host;
+    info.origin = r.host;
+    info.protocol = r.protocol;
     info.method = "GET";
-    info.userdata = &token_attempt;
-    info.pwsi = &token_attempt.wsi;
-    info.retry_and_idle_policy = &token_retry;
+    info.userdata = &r.attempt;
+    info.pwsi = &r.attempt.wsi;
+    info.retry_and_idle_policy = &r.retry;
 
     // A failure the library reported from inside the call has been retried
     // by the callback already.
-    if (lws_client_connect_via_info(&info) || token_outcome_decided || force_exit)
+    if (lws_client_connect_via_info(&info) || r.outcome_decided || force_exit)
         return;
-    if (lws_retry_sul_schedule(context, 0, &token_attempt.sul, &token_retry, qel_token_api_connect,
-                               &token_attempt.retry_count)) {
-        logger->error("{}: connection attempts exhausted", "_qel_token_api_connect");
+    if (lws_retry_sul_schedule(context, 0, &r.attempt.sul, &r.retry, r.connect, &r.attempt.retry_count)) {
+        logger->error("{}: connection attempts exhausted", r.connect_name);
         force_exit = 1;
     }
 }
 
-int Proxy::_schedule_retry(connect_attempt *attempt, const lws_retry_bo_t *policy, sul_cb_t cb,
-                           uint32_t at_least_ms)
+// The retry step: the library's back-off for the request's policy, with the
+// server's Retry-After taken into account (the longer of the two waits
+// counts). Nothing is armed once the client is ending.
+void Proxy::_request_retry(provisioning_request &r)
 {
-    // The library's retry scheduling, with the server's Retry-After taken
-    // into account: the longer of the two waits counts.
+    r.outcome_decided = true;
+    if (force_exit)
+        return;
     char conceal = 0;
-    uint32_t delay = lws_retry_get_delay_ms(context, policy, &attempt->retry_count, &conceal);
-    if (!conceal)
-        return 1;
-    if (at_least_ms > delay) {
-        delay = at_least_ms;
+    uint32_t delay = lws_retry_get_delay_ms(context, &r.retry, &r.attempt.retry_count, &conceal);
+    if (!conceal) {
+        logger->error("{}: connection attempts exhausted", r.callback_name);
+        force_exit = 1;
+        return;
+    }
+    if (r.retry_after_ms > delay) {
+        delay = r.retry_after_ms;
         logger->info("The answer asks for a later retry: next attempt in {} s{}", delay / 1000,
                      delay == retry_after_max_ms ? " (the longest wait honoured)" : "");
     }
     _health_retry(delay);
-    lws_sul_schedule(context, 0, &attempt->sul, cb, static_cast<lws_usec_t>(delay) * LWS_US_PER_MS);
-    return 0;
+    lws_sul_schedule(context, 0, &r.attempt.sul, r.connect, static_cast<lws_usec_t>(delay) * LWS_US_PER_MS);
 }
 
-void Proxy::_token_retry_step(struct lws *, connect_attempt *attempt)
+// The answer's head has come: its status is kept and the body collected
+// afresh.
+void Proxy::_request_answer_head(provisioning_request &r, struct lws *wsi)
 {
-    token_outcome_decided = true;
-    if (force_exit)
-        return;
-    if (_schedule_retry(attempt, &token_retry, qel_token_api_connect, token_retry_after_ms)) {
-        logger->error("{}: connection attempts exhausted", "_qel_token_api_callback");
+    r.status = static_cast<int32_t>(lws_http_client_http_response(wsi));
+    static_assert(sizeof(r.response) == answer_buffer_size, "collect_answer_piece's bound");
+    memset(r.response, 0, sizeof(r.response));
+}
+
+// What the answer's status means for the request: a refusal (a 4xx but 408
+// and 429) ends the client (afresh: it is started again) without a retry,
+// 200 lets the body be collected, anything else is retried, not sooner than
+// the answer's Retry-After asks.
+void Proxy::_request_status(provisioning_request &r, struct lws *wsi, bool afresh)
+{
+    if (is_refusal_status(r.status)) {
+        r.outcome_decided = true;
+        if (afresh)
+            restart = 1;
         force_exit = 1;
+    } else if (r.status != 200) {
+        r.retry_after_ms = retry_after_ms(wsi);
+        _request_retry(r);
     }
+}
+
+// At the close of the connection: true when a 200 answer waits to be read
+// (and is from now on acted on). A connection that ended before its
+// answer's head arrived (the server hung up after the request) has failed
+// and is retried here; one already acted on is let be.
+bool Proxy::_request_answer_ready(provisioning_request &r, void *user)
+{
+    if (!user || r.outcome_decided)
+        return false;
+    if (r.status != 200) {
+        _request_retry(r);
+        return false;
+    }
+    r.outcome_decided = true;
+    return true;
+}
+
+// The answer has been read: a good one arms the next step for the next turn
+// of the loop, an unusable one (already logged) is retried.
+void Proxy::_request_answered(provisioning_request &r, bool good)
+{
+    if (good)
+        lws_sul_schedule(context, 0, &r.next->sul, r.next_connect, 1);
+    else
+        _request_retry(r);
+}
+
+// The events both requests treat alike: the body read and collected (of a
+// 200 answer only), a connection that failed retried.
+int Proxy::_request_event(provisioning_request &r, struct lws *wsi, enum lws_callback_reasons reason, void *user,
+                          void *in, size_t len)
+{
+    switch (reason) {
+    /* the answer's body */
+    case LWS_CALLBACK_RECEIVE_CLIENT_HTTP:
+        return read_answer_body(wsi);
+
+    case LWS_CALLBACK_RECEIVE_CLIENT_HTTP_READ:
+        if (r.status == 200)
+            collect_answer_piece(r.response, in, len);
+        return 0;
+
+    /* the end */
+    case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
+        if (user && !r.outcome_decided)
+            _request_retry(r);
+        return 0;
+
+    default:
+        return 0;
+    }
+}
+
+// --- Access-token request -------------------------------------------------
+
+void Proxy::_qel_token_api_connect(lws_sorted_usec_list_t *)
+{
+    static_assert(sizeof(api_path) + sizeof(device_sn) <= sizeof(provisioning_request::path), "the path fits");
+    build_token_path(token_request.path, sizeof(token_request.path), api_path, device_sn);
+    logger->debug("Requesting auth token from {}:{}", api_host, conn_port);
+    _health_phase(tunnel_phase::token, api_host);
+    _request_begin(token_request);
+}
+
+// The token service's answer: true when it held the token, now stored.
+bool Proxy::_token_answer_read()
+{
+    const char *problem = "Unable to parse JSON response: {}";
+    switch (parse_token_answer(token_request.response, token, sizeof(token))) {
+    case answer_result::ok:
+        // The answer holds the token: wipe it now that it is stored.
+        explicit_bzero(token_request.response, sizeof(token_request.response));
+        logger->info("Successfully received auth token");
+        return true;
+    case answer_result::not_json:
+        break;
+    case answer_result::missing_first:
+    case answer_result::missing_second:
+        problem = "Unable to find access_token in JSON response: {}";
+        break;
+    }
+    logger->error(fmt::runtime(problem), masked_answer(token_request.response));
+    return false;
 }
 
 int Proxy::_qel_token_api_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user,
                                    void *in, size_t len)
 {
-    auto *attempt = static_cast<connect_attempt *>(user);
+    provisioning_request &r = token_request;
 
     switch (reason) {
     /* the request goes out */
     case LWS_CALLBACK_CLIENT_APPEND_HANDSHAKE_HEADER:
         return add_authorization(wsi, api_password, in, len);
 
-    /* the answer's head */
+    /* the answer's head: every 4xx calls for a new token */
     case LWS_CALLBACK_ESTABLISHED_CLIENT_HTTP:
         log_negotiated_suite(wsi, "_qel_token_api_callback");
-        token_status = static_cast<int32_t>(lws_http_client_http_response(wsi));
-        static_assert(sizeof(token_response) == answer_buffer_size, "collect_answer_piece's bound");
-        memset(token_response, 0, sizeof(token_response));
-        logger->info("Got HTTP {} response from auth token service", token_status);
-        _health_http_status(token_status);
-        if (is_refusal_status(token_status)) {
-            if (token_status == 401)
-                logger->error("Access token not found on provisioning server");
-            token_outcome_decided = true;
-            restart = 1;
-            force_exit = 1;
-        } else if (token_status != 200) {
-            token_retry_after_ms = retry_after_ms(wsi);
-            _token_retry_step(wsi, attempt);
-        }
-        return 0;
-
-    /* the answer's body */
-    case LWS_CALLBACK_RECEIVE_CLIENT_HTTP:
-        return read_answer_body(wsi);
-
-    case LWS_CALLBACK_RECEIVE_CLIENT_HTTP_READ:
-        if (token_status == 200)
-            collect_answer_piece(token_response, in, len);
+        _request_answer_head(r, wsi);
+        logger->info("Got HTTP {} response from auth token service", r.status);
+        _health_http_status(r.status);
+        if (r.status == 401)
+            logger->error("Access token not found on provisioning server");
+        _request_status(r, wsi, true);
         return 0;
 
     /* the end of the answer */
-    case LWS_CALLBACK_CLOSED_CLIENT_HTTP: {
-        if (!attempt || token_outcome_decided)
-            return 0;
-        // A connection that ends before its answer's head arrived (the server
-        // hung up after the request) has failed: retry it.
-        if (token_status != 200) {
-            _token_retry_step(wsi, attempt);
-            return 0;
-        }
-        token_outcome_decided = true;
-        switch (parse_token_answer(token_response, token, sizeof(token))) {
-        case answer_result::not_json:
-            logger->error("Unable to parse JSON response: {}", masked_answer(token_response));
-            _token_retry_step(wsi, attempt);
-            break;
-        case answer_result::missing_first:
-        case answer_result::missing_second:
-            logger->error("Unable to find access_token in JSON response: {}",
-                          masked_answer(token_response));
-            _token_retry_step(wsi, attempt);
-            break;
-        case answer_result::ok:
-            // The answer holds the token: wipe it now that it is stored.
-            explicit_bzero(token_response, sizeof(token_response));
-            logger->info("Successfully received auth token");
-            lws_sul_schedule(context, 0, &proxy_api_attempt.sul, proxy_api_connect, 1);
-            break;
-        }
-        return 0;
-    }
-
-    case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
-        if (attempt && !token_outcome_decided)
-            _token_retry_step(wsi, attempt);
+    case LWS_CALLBACK_CLOSED_CLIENT_HTTP:
+        if (_request_answer_ready(r, user))
+            _request_answered(r, _token_answer_read());
         return 0;
 
     default:
-        return 0;
+        return _request_event(r, wsi, reason, user, in, len);
     }
 }
 
@@ -288,61 +358,42 @@ void Proxy::_proxy_api_connect(lws_sorted_usec_list_t *)
         return;
     }
 
-    proxy_api_status = 0;
-    proxy_api_outcome_decided = false;
-    proxy_api_retry_after_ms = 0;
+    static_assert(sizeof(proxy_api_path) <= sizeof(provisioning_request::path), "the path fits");
+    copy_setting(proxy_api_request.path, proxy_api_path);
     _health_phase(tunnel_phase::endpoint, proxy_api_host);
     logger->info("Requesting websocket endpoint from {}:{}", proxy_api_host, conn_port);
-    if (_via_outbound_proxy(proxy_api_host)) {
-        _relay_begin(&proxy_api_relay, &proxy_api_attempt, proxy_api_host);
-        return;
-    }
-    _proxy_api_request_open(nullptr);
+    _request_begin(proxy_api_request);
 }
 
-// Starts the endpoint request to proxy_api_host, over the local socket at via
-// when the outbound proxy carries it.
-void Proxy::_proxy_api_request_open(const char *via)
+// The proxy API's answer: true when it named the endpoint, now stored (its
+// domain is stored even when the path is missing).
+bool Proxy::_endpoint_answer_read()
 {
-    struct lws_client_connect_info info;
-    memset(&info, 0, sizeof(info));
-    info.context = context;
-    info.address = via ? via : proxy_api_host;
-    info.port = conn_port;
-    info.ssl_connection = ssl_conn;
-    info.path = proxy_api_path;
-    info.host = proxy_api_host;
-    info.origin = proxy_api_host;
-    info.protocol = "qel-proxy-api";
-    info.method = "GET";
-    info.userdata = &proxy_api_attempt;
-    info.pwsi = &proxy_api_attempt.wsi;
-    info.retry_and_idle_policy = &proxy_api_retry;
-
-    if (lws_client_connect_via_info(&info) || proxy_api_outcome_decided || force_exit)
-        return;
-    if (lws_retry_sul_schedule(context, 0, &proxy_api_attempt.sul, &proxy_api_retry, proxy_api_connect,
-                               &proxy_api_attempt.retry_count)) {
-        logger->error("{}: connection attempts exhausted", "_proxy_api_connect");
-        force_exit = 1;
+    const char *problem = "Unable to parse JSON response: {}";
+    switch (parse_endpoint_answer(proxy_api_request.response, ws_host, sizeof(ws_host), ws_path,
+                                  sizeof(ws_path))) {
+    case answer_result::ok:
+        logger->debug("proxy_ws_host: {}", ws_host);
+        logger->debug("ws_path: {}", ws_path);
+        logger->info("Successfully received ws endpoint\n");
+        return true;
+    case answer_result::not_json:
+        break;
+    case answer_result::missing_first:
+        problem = "Unable to find domain in JSON response: {}";
+        break;
+    case answer_result::missing_second:
+        problem = "Unable to find path in JSON response: {}";
+        break;
     }
-}
-
-void Proxy::_proxy_api_retry_step(struct lws *, connect_attempt *attempt)
-{
-    proxy_api_outcome_decided = true;
-    if (force_exit)
-        return;
-    if (_schedule_retry(attempt, &proxy_api_retry, proxy_api_connect, proxy_api_retry_after_ms)) {
-        logger->error("{}: connection attempts exhausted", "_proxy_api_callback");
-        force_exit = 1;
-    }
+    logger->error(fmt::runtime(problem), proxy_api_request.response);
+    return false;
 }
 
 int Proxy::_proxy_api_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user,
                                void *in, size_t len)
 {
-    auto *attempt = static_cast<connect_attempt *>(user);
+    provisioning_request &r = proxy_api_request;
 
     switch (reason) {
     /* the request goes out */
@@ -351,80 +402,31 @@ int Proxy::_proxy_api_callback(struct lws *wsi, enum lws_callback_reasons reason
             // Retrying would send the same head again: a token that cannot
             // be sent is as unusable as one that cannot be read.
             _token_too_long_for_head("_proxy_api_callback");
-            proxy_api_outcome_decided = true;
+            r.outcome_decided = true;
             return -1;
         }
         return 0;
 
-    /* the answer's head */
+    /* the answer's head: only a refused token calls for a new one, any
+       other 4xx ends the agent */
     case LWS_CALLBACK_ESTABLISHED_CLIENT_HTTP:
         log_negotiated_suite(wsi, "_proxy_api_callback");
-        proxy_api_status = static_cast<int32_t>(lws_http_client_http_response(wsi));
-        static_assert(sizeof(proxy_api_response) == answer_buffer_size, "collect_answer_piece's bound");
-        memset(proxy_api_response, 0, sizeof(proxy_api_response));
-        logger->info("Got HTTP {} response from proxy api websocket endpoint", proxy_api_status);
-        _health_http_status(proxy_api_status);
-        if (is_refusal_status(proxy_api_status)) {
-            if (proxy_api_status == 403) {
-                logger->error("Access token is invalid.");
-                restart = 1;
-            }
-            proxy_api_outcome_decided = true;
-            force_exit = 1;
-        } else if (proxy_api_status != 200) {
-            proxy_api_retry_after_ms = retry_after_ms(wsi);
-            _proxy_api_retry_step(wsi, attempt);
-        }
-        return 0;
-
-    /* the answer's body */
-    case LWS_CALLBACK_RECEIVE_CLIENT_HTTP:
-        return read_answer_body(wsi);
-
-    case LWS_CALLBACK_RECEIVE_CLIENT_HTTP_READ:
-        if (proxy_api_status == 200)
-            collect_answer_piece(proxy_api_response, in, len);
+        _request_answer_head(r, wsi);
+        logger->info("Got HTTP {} response from proxy api websocket endpoint", r.status);
+        _health_http_status(r.status);
+        if (r.status == 403)
+            logger->error("Access token is invalid.");
+        _request_status(r, wsi, r.status == 403);
         return 0;
 
     /* the end of the answer */
     case LWS_CALLBACK_CLOSED_CLIENT_HTTP:
-        if (!attempt || proxy_api_outcome_decided)
-            return 0;
-        if (proxy_api_status != 200) {
-            _proxy_api_retry_step(wsi, attempt);
-            return 0;
-        }
-        proxy_api_outcome_decided = true;
-        switch (parse_endpoint_answer(proxy_api_response, ws_host, sizeof(ws_host), ws_path,
-                                      sizeof(ws_path))) {
-        case answer_result::not_json:
-            logger->error("Unable to parse JSON response: {}", proxy_api_response);
-            _proxy_api_retry_step(wsi, attempt);
-            break;
-        case answer_result::missing_first:
-            logger->error("Unable to find domain in JSON response: {}", proxy_api_response);
-            _proxy_api_retry_step(wsi, attempt);
-            break;
-        case answer_result::missing_second:
-            logger->error("Unable to find path in JSON response: {}", proxy_api_response);
-            _proxy_api_retry_step(wsi, attempt);
-            break;
-        case answer_result::ok:
-            logger->debug("proxy_ws_host: {}", ws_host);
-            logger->debug("ws_path: {}", ws_path);
-            logger->info("Successfully received ws endpoint\n");
-            lws_sul_schedule(context, 0, &ws_attempt.sul, websocket_connect, 1);
-            break;
-        }
-        return 0;
-
-    case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
-        if (attempt && !proxy_api_outcome_decided)
-            _proxy_api_retry_step(wsi, attempt);
+        if (_request_answer_ready(r, user))
+            _request_answered(r, _endpoint_answer_read());
         return 0;
 
     default:
-        return 0;
+        return _request_event(r, wsi, reason, user, in, len);
     }
 }
 

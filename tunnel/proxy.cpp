@@ -12,6 +12,7 @@
 #include "build_config.h"
 #include "logging/logger.h"
 #include "tunnel/message.h"
+#include "tunnel/text.h"
 
 namespace Pontra {
 
@@ -19,19 +20,6 @@ namespace {
 
 // Freed heap kept by the allocator rather than given back to the kernel.
 constexpr size_t heap_keep_bytes = 8u << 20;
-
-void copy_bounded(char *dst, size_t size, const char *src)
-{
-    size_t n = src ? strnlen(src, size - 1) : 0;
-    if (n)
-        memcpy(dst, src, n);
-    dst[n] = '\0';
-}
-
-template <size_t N> void copy_bounded(char (&dst)[N], const char *src)
-{
-    copy_bounded(dst, N, src);
-}
 
 const struct lws_protocols protocol_table[] = {
     {"qel-websocket", Proxy::websocket_callback, 64, 4096, 0, nullptr, 0},
@@ -57,35 +45,40 @@ void init_retry_policy(lws_retry_bo_t &policy, const uint32_t *table)
 
 }  // namespace
 
+void kill_connection(struct lws *wsi, bool at_once)
+{
+    if (wsi)
+        lws_set_timeout(wsi, PENDING_TIMEOUT_KILLED_BY_PROXY_CLIENT_CLOSE,
+                        at_once ? LWS_TO_KILL_SYNC : LWS_TO_KILL_ASYNC);
+}
+
 Proxy::Proxy()
     : conn_port(443),
       ssl_conn(LCCSCF_USE_SSL),
       retry_ms_table{1000, 2000, 3000, 4000, 5000},
-      token_status(0),
-      proxy_api_status(0),
       force_exit(0),
       restart(1),
       token_fetched(0),
       context(nullptr)
 {
-    copy_bounded(api_host, QEL_DEFAULT_API_HOST);
-    copy_bounded(api_path, "/v1/token?serial_id=%s");
-    copy_bounded(api_password, "");
-    copy_bounded(proxy_api_host, "");
-    copy_bounded(proxy_api_path, "/api/ws-endpoint");
-    copy_bounded(ws_host, "");
-    copy_bounded(ws_path, "");
-    copy_bounded(device_sn, "");
-    copy_bounded(token, "");
+    copy_setting(api_host, QEL_DEFAULT_API_HOST);
+    copy_setting(api_path, QEL_DEFAULT_API_PATH);
+    copy_setting(api_password, "");
+    copy_setting(proxy_api_host, "");
+    copy_setting(proxy_api_path, "/api/ws-endpoint");
+    copy_setting(ws_host, "");
+    copy_setting(ws_path, "");
+    copy_setting(device_sn, "");
+    copy_setting(token, "");
     init_retry_policy(ws_retry, retry_ms_table);
-    init_retry_policy(token_retry, retry_ms_table);
-    init_retry_policy(proxy_api_retry, retry_ms_table);
-    memset(token_response, 0, sizeof(token_response));
-    memset(proxy_api_response, 0, sizeof(proxy_api_response));
     memset(&context_info, 0, sizeof(context_info));
     memset(&ws_attempt, 0, sizeof(ws_attempt));
-    memset(&token_attempt, 0, sizeof(token_attempt));
-    memset(&proxy_api_attempt, 0, sizeof(proxy_api_attempt));
+    _request_setup(token_request, "qel-authtoken", api_host, qel_token_api_connect, "_qel_token_api_connect",
+                   "_qel_token_api_callback", &proxy_api_request.attempt, proxy_api_connect);
+    _request_setup(proxy_api_request, "qel-proxy-api", proxy_api_host, proxy_api_connect, "_proxy_api_connect",
+                   "_proxy_api_callback", &ws_attempt, websocket_connect);
+    init_retry_policy(token_request.retry, retry_ms_table);
+    init_retry_policy(proxy_api_request.retry, retry_ms_table);
 }
 
 Proxy::~Proxy()
@@ -130,10 +123,10 @@ char *Proxy::_convert_to_upper(char *text)
 void Proxy::set_parameters(char *, char *path, char *mac, char *, char *, char *serial, char *token_in,
                            int port, int ssl_flags, std::vector<forward_item> *forwards)
 {
-    copy_bounded(api_path, path);
-    copy_bounded(api_password, mac ? _convert_to_upper(mac) : nullptr);
-    copy_bounded(device_sn, serial ? _convert_to_upper(serial) : nullptr);
-    copy_bounded(token, token_in);
+    copy_setting(api_path, path);
+    copy_setting(api_password, mac ? _convert_to_upper(mac) : nullptr);
+    copy_setting(device_sn, serial ? _convert_to_upper(serial) : nullptr);
+    copy_setting(token, token_in);
     conn_port = port;
     ssl_conn = ssl_flags;
     if (forwards)
@@ -145,9 +138,9 @@ void Proxy::set_parameters(char *, char *path, char *mac, char *, char *, char *
 void Proxy::set_service_endpoints(const char *token_host, const char *proxy_path)
 {
     if (token_host && *token_host)
-        copy_bounded(api_host, token_host);
+        copy_setting(api_host, token_host);
     if (proxy_path && *proxy_path)
-        copy_bounded(proxy_api_path, proxy_path);
+        copy_setting(proxy_api_path, proxy_path);
 }
 
 void Proxy::set_outbound_proxy(const proxy_endpoint *endpoint, const char *no_proxy)
@@ -179,7 +172,7 @@ int Proxy::start()
     run_failed = 0;
     established = 0;
 
-    for (connect_attempt *attempt : {&ws_attempt, &token_attempt, &proxy_api_attempt}) {
+    for (connect_attempt *attempt : {&ws_attempt, &token_request.attempt, &proxy_api_request.attempt}) {
         memset(attempt, 0, sizeof(*attempt));
         attempt->owner = this;
     }
@@ -195,9 +188,9 @@ int Proxy::start()
     }
     ws_state = ws_phase::idle;
     proxy_auth_failure_logged = false;
-    for (proxy_relay *relay : {&token_relay, &proxy_api_relay}) {
-        *relay = proxy_relay{};
-        relay->owner = this;
+    for (provisioning_request *request : {&token_request, &proxy_api_request}) {
+        request->relay = proxy_relay{};
+        request->relay.owner = this;
     }
 
     memset(&context_info, 0, sizeof(context_info));
@@ -269,9 +262,9 @@ int Proxy::start()
 void Proxy::_schedule_first_request()
 {
     if (token_fetched)
-        lws_sul_schedule(context, 0, &token_attempt.sul, qel_token_api_connect, 1);
+        lws_sul_schedule(context, 0, &token_request.attempt.sul, qel_token_api_connect, 1);
     else
-        lws_sul_schedule(context, 0, &proxy_api_attempt.sul, proxy_api_connect, 1);
+        lws_sul_schedule(context, 0, &proxy_api_request.attempt.sul, proxy_api_connect, 1);
 }
 
 void Proxy::wait_for_exit(void *client)
@@ -351,7 +344,7 @@ static Proxy *client_of(struct lws *wsi)
 
 static Proxy *owner_of(lws_sorted_usec_list_t *sul)
 {
-    return reinterpret_cast<connect_attempt *>(sul)->owner;
+    return lws_container_of(sul, connect_attempt, sul)->owner;
 }
 
 template <typename Body> static int guarded_callback(const char *where, Body &&body)

@@ -74,7 +74,12 @@ struct proxy_conn {
 };
 
 class Proxy;
-struct connect_attempt;
+struct provisioning_request;
+
+// Ends a connection from outside its own callback (inside it, the callback
+// returns -1 instead): on the event loop's next turn, or at once. Null is
+// let be.
+void kill_connection(struct lws *wsi, bool at_once = false);
 
 // A provisioning connection carried through the outbound proxy. The proxy
 // side is a raw connection that asks for the tunnel (CONNECT) and then
@@ -85,8 +90,8 @@ struct connect_attempt;
 // connection; its connections find it through their opaque user data and
 // end it in their close events.
 struct proxy_relay {
-    connect_attempt *attempt = nullptr;  // the provisioning connection carried
-    const char *target = nullptr;        // the real host, for CONNECT
+    provisioning_request *request = nullptr;  // the provisioning connection carried
+    const char *target = nullptr;             // the real host, for CONNECT
     struct lws *to_proxy = nullptr;
     struct lws *to_client = nullptr;
     bool tunnel_open = false;  // the proxy answered 2xx
@@ -97,19 +102,55 @@ struct proxy_relay {
     Proxy *owner = nullptr;
 };
 
-// A timer of the client's own; the callback finds the client through owner.
+// A timer of the client's own. Its callback receives the address of sul,
+// finds the record with lws_container_of and the client through owner.
 struct owned_timer {
-    lws_sorted_usec_list_t sul;  // must stay the first member
+    lws_sorted_usec_list_t sul;
     Proxy *owner;
 };
 
-// One outgoing connection and its timer. sul must stay the first member: the
-// timer callbacks receive its address and treat it as the record's.
+// One outgoing connection and its timer. The timer callbacks receive the
+// address of sul and find the record with lws_container_of.
 struct connect_attempt {
     lws_sorted_usec_list_t sul;
     struct lws *wsi;
     uint16_t retry_count;
-    Proxy *owner;  // must stay the last member
+    Proxy *owner;  // the client, for the timer callbacks
+};
+
+// One provisioning request, the access-token request or the endpoint
+// request: an HTTP GET on a connection of its own, retried under its policy
+// until its answer has been acted on, and on success the timer it arms
+// next. The two differ only in what their callbacks make of the answer
+// (provisioning.cpp); everything else about the request is here. Owned by
+// the client; what is set at construction stays, the rest is per attempt.
+struct provisioning_request {
+    connect_attempt attempt;  // its timer, connection and retry count
+    lws_retry_bo_t retry;     // its retry policy
+    // Fixed at construction.
+    const char *protocol = nullptr;  // of the protocol table: its callback follows the connection
+    const char *host = nullptr;      // address, Host and Origin (a setting of the client)
+    sul_cb_t connect = nullptr;      // the timer callback that starts an attempt
+    const char *connect_name = nullptr;   // the member behind it, for the log
+    const char *callback_name = nullptr;  // the member behind the protocol callback
+    connect_attempt *next = nullptr;      // armed with next_connect on success
+    sul_cb_t next_connect = nullptr;
+    // The request path, made when an attempt begins; with the settings'
+    // bounds (path template and serial, or the proxy API's path) it always
+    // fits.
+    char path[512];
+    // The latest answer: its status (0 from the start of each attempt until
+    // its head arrives) and its body as text, zeroed when a head arrives and
+    // at no other time; at most 10,238 bytes of text.
+    int32_t status = 0;
+    char response[10240];
+    // Whether this connection's outcome (success, 4xx or a retry) has been
+    // acted on: each connection is acted on once.
+    bool outcome_decided = false;
+    // What the latest answer's Retry-After header asked for, in milliseconds.
+    uint32_t retry_after_ms = 0;
+    // The connection through the outbound proxy, when one carries it.
+    proxy_relay relay;
 };
 
 class Proxy {
@@ -211,12 +252,6 @@ protected:
     int32_t ssl_conn;
     uint32_t retry_ms_table[5];
     lws_retry_bo_t ws_retry;
-    lws_retry_bo_t token_retry;
-    lws_retry_bo_t proxy_api_retry;
-    int32_t token_status;
-    char token_response[10240];
-    int32_t proxy_api_status;
-    char proxy_api_response[10240];
     std::atomic<int32_t> force_exit;
     std::atomic<int32_t> restart;
     // The run ended for a fault of its own, not the cloud's word: the entry
@@ -229,8 +264,11 @@ protected:
     std::vector<forward_item> forward_items;
     struct lws_context_creation_info context_info;
     connect_attempt ws_attempt;
-    connect_attempt token_attempt;
-    connect_attempt proxy_api_attempt;
+    // Provisioning: the access-token request (made only when the client
+    // holds no token) and the endpoint request, which every reconnection of
+    // the WebSocket runs again.
+    provisioning_request token_request;
+    provisioning_request proxy_api_request;
 
 private:
     void _wait_for_exit();
@@ -244,13 +282,22 @@ private:
     void _proxy_api_connect(lws_sorted_usec_list_t *sul);
     int _proxy_api_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
                             size_t len);
-    void _token_retry_step(struct lws *wsi, connect_attempt *attempt);
-    void _proxy_api_retry_step(struct lws *wsi, connect_attempt *attempt);
     void _token_too_long_for_head(const char *where);
-    void _token_request_open(const char *via);
-    void _proxy_api_request_open(const char *via);
-    int _schedule_retry(connect_attempt *attempt, const lws_retry_bo_t *policy, sul_cb_t cb,
-                        uint32_t at_least_ms);
+    bool _token_answer_read();
+    bool _endpoint_answer_read();
+    // The request machine both follow.
+    void _request_setup(provisioning_request &r, const char *protocol, const char *host, sul_cb_t connect,
+                        const char *connect_name, const char *callback_name, connect_attempt *next,
+                        sul_cb_t next_connect);
+    void _request_begin(provisioning_request &r);
+    void _request_open(provisioning_request &r, const char *via);
+    void _request_retry(provisioning_request &r);
+    void _request_answer_head(provisioning_request &r, struct lws *wsi);
+    void _request_status(provisioning_request &r, struct lws *wsi, bool afresh);
+    bool _request_answer_ready(provisioning_request &r, void *user);
+    void _request_answered(provisioning_request &r, bool good);
+    int _request_event(provisioning_request &r, struct lws *wsi, enum lws_callback_reasons reason, void *user,
+                       void *in, size_t len);
 
     // The tunnel WebSocket (websocket.cpp)
     void _websocket_connect(lws_sorted_usec_list_t *sul);
@@ -274,7 +321,7 @@ private:
     // The outbound proxy (proxy_relay.cpp)
     bool _via_outbound_proxy(const char *host) const;
     void _outbound_proxy_refused(const char *target, const proxy_answer &answer, const char *why);
-    void _relay_begin(proxy_relay *relay, connect_attempt *attempt, const char *target);
+    void _relay_begin(provisioning_request &r);
     int _proxy_relay_callback(struct lws *wsi, enum lws_callback_reasons reason, void *in, size_t len);
     int _relay_answer(proxy_relay *relay, const uint8_t *in, size_t len);
     int _relay_open_client(proxy_relay *relay);
@@ -329,13 +376,6 @@ private:
     owned_timer ws_idle_timer{};
     // Frames held back by flow control are taken up again from this timer.
     owned_timer ws_drain_timer{};
-    // Whether the outcome of the provisioning connection in progress has been
-    // acted on (success, 4xx or a retry): each connection is acted on once.
-    bool token_outcome_decided = false;
-    bool proxy_api_outcome_decided = false;
-    // What the latest answer's Retry-After header asked for, in milliseconds.
-    uint32_t token_retry_after_ms = 0;
-    uint32_t proxy_api_retry_after_ms = 0;
     // The outbound proxy, when one is configured, and the hosts reached
     // directly all the same.
     bool outbound_proxy_set = false;
@@ -345,9 +385,6 @@ private:
     bool proxy_auth_failure_logged = false;
     // The tunnel WebSocket's connection goes to the proxy (CONNECT first).
     bool ws_via_proxy = false;
-    proxy_relay token_relay;
-    proxy_relay proxy_api_relay;
-
     // The agent's health (health.cpp): its state, kept by the hooks below on
     // the service thread; the service manager's notifications; the periodic
     // status line; the readiness and metrics endpoint.

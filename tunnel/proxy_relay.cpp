@@ -78,12 +78,6 @@ int accept_own(int listener)
     return fd;
 }
 
-void kill_soon(struct lws *wsi)
-{
-    if (wsi)
-        lws_set_timeout(wsi, PENDING_TIMEOUT_KILLED_BY_PROXY_CLIENT_CLOSE, LWS_TO_KILL_ASYNC);
-}
-
 } // namespace
 
 bool Proxy::_via_outbound_proxy(const char *host) const
@@ -118,12 +112,13 @@ void Proxy::_outbound_proxy_refused(const char *target, const proxy_answer &answ
 
 // --- Opening --------------------------------------------------------------
 
-void Proxy::_relay_begin(proxy_relay *relay, connect_attempt *attempt, const char *target)
+void Proxy::_relay_begin(provisioning_request &r)
 {
+    proxy_relay *relay = &r.relay;
     // What is left of an earlier attempt is of no more use.
     _relay_drop(relay);
-    relay->attempt = attempt;
-    relay->target = target;
+    relay->request = &r;
+    relay->target = r.host;
     relay->owner = this;
 
     struct lws_client_connect_info info;
@@ -178,10 +173,7 @@ int Proxy::_relay_open_client(proxy_relay *relay)
     }
     // From here on the HTTPS client's events decide the outcome.
     relay->outcome = true;
-    if (relay->attempt == &token_attempt)
-        _token_request_open(address);
-    else
-        _proxy_api_request_open(address);
+    _request_open(*relay->request, address);
 
     // A local connect is complete when the call returns; without it the
     // HTTPS client has failed already, and its own events have said so.
@@ -215,10 +207,7 @@ void Proxy::_relay_failed(proxy_relay *relay, const char *why)
         proxy_answer none{proxy_answer_status::malformed, 0, 0};
         _outbound_proxy_refused(relay->target, none, why);
     }
-    if (relay->attempt == &token_attempt)
-        _token_retry_step(nullptr, relay->attempt);
-    else
-        _proxy_api_retry_step(nullptr, relay->attempt);
+    _request_retry(*relay->request);
 }
 
 // --- Relaying ---------------------------------------------------------------
@@ -332,14 +321,14 @@ void Proxy::_relay_closed(proxy_relay *relay, struct lws *wsi)
         if (!relay->to_client)
             return;
         if (relay->toward_client.empty() && !lws_partial_buffered(relay->to_client))
-            kill_soon(relay->to_client);
+            kill_connection(relay->to_client);
         else
             lws_callback_on_writable(relay->to_client);
         return;
     }
     relay->to_client = nullptr;
     // The HTTPS client is done: nothing more goes to the real host.
-    kill_soon(relay->to_proxy);
+    kill_connection(relay->to_proxy);
 }
 
 // Lets go of an earlier attempt's connections: they end without acting on
@@ -349,7 +338,7 @@ void Proxy::_relay_drop(proxy_relay *relay)
     for (struct lws *wsi : {relay->to_proxy, relay->to_client}) {
         if (wsi) {
             lws_set_opaque_user_data(wsi, nullptr);
-            kill_soon(wsi);
+            kill_connection(wsi);
         }
     }
     // The CONNECT request (and its credential) may still wait there.

@@ -1,6 +1,7 @@
-// TLS on the tunnel WebSocket, driven by us: OpenSSL reads ciphertext from a
-// memory BIO that the event loop's reads fill, and writes its records into
-// an output buffer of ours through a small BIO of its own.
+// TLS on the tunnel WebSocket, driven by us: OpenSSL takes its ciphertext
+// straight from the stream's input buffer, which the event loop's reads
+// fill, and appends its records to the stream's output buffer, each through
+// a small BIO of ours; no memory BIO stands in between.
 #include "tunnel/tls_stream.h"
 
 #include <libwebsockets.h>

@@ -46,7 +46,6 @@ public:
     // Steps the TLS handshake: 1 when it is complete, 0 while it waits for
     // the peer, -1 when it failed (the reason is in last_error()).
     int handshake();
-    bool handshake_done() const { return !ssl_ || done_; }
 
     // Ciphertext (or bare bytes) read from the socket: copied in by feed(),
     // or read straight into the stream's own input buffer: space() gives

@@ -459,7 +459,7 @@ int Proxy::_websocket_frames(struct lws *wsi)
 
 void Proxy::websocket_drain(lws_sorted_usec_list_t *sul)
 {
-    Proxy *client = reinterpret_cast<owned_timer *>(sul)->owner;
+    Proxy *client = lws_container_of(sul, owned_timer, sul)->owner;
     struct lws *wsi = client->ws_attempt.wsi;
     if (!wsi || client->ws_state != ws_phase::established || client->locals.websocket_paused())
         return;
@@ -472,7 +472,7 @@ void Proxy::websocket_drain(lws_sorted_usec_list_t *sul)
         result = -1;
     }
     if (result)
-        lws_set_timeout(wsi, PENDING_TIMEOUT_KILLED_BY_PROXY_CLIENT_CLOSE, LWS_TO_KILL_ASYNC);
+        kill_connection(wsi);
 }
 
 // --- Sending --------------------------------------------------------------
@@ -531,7 +531,7 @@ int Proxy::_websocket_writable(struct lws *wsi)
 
 void Proxy::websocket_idle(lws_sorted_usec_list_t *sul)
 {
-    reinterpret_cast<owned_timer *>(sul)->owner->_websocket_idle();
+    lws_container_of(sul, owned_timer, sul)->owner->_websocket_idle();
 }
 
 // Without valid traffic for secs_since_valid_ping the cloud is pinged; without
@@ -554,7 +554,7 @@ void Proxy::_websocket_idle()
     if (quiet >= hangup_after) {
         lwsl_warn("%s: no valid traffic for %ds, hanging up\n", "_websocket_callback",
                   static_cast<int>(ws_retry.secs_since_valid_hangup));
-        lws_set_timeout(wsi, PENDING_TIMEOUT_KILLED_BY_PROXY_CLIENT_CLOSE, LWS_TO_KILL_ASYNC);
+        kill_connection(wsi);
         return;
     }
     lws_usec_t next = ping_after - quiet;
@@ -597,8 +597,8 @@ void Proxy::_websocket_teardown()
 
     if (force_exit)
         return;
-    if (!lws_retry_sul_schedule(context, 0, &proxy_api_attempt.sul, &proxy_api_retry, proxy_api_connect,
-                                &proxy_api_attempt.retry_count))
+    if (!lws_retry_sul_schedule(context, 0, &proxy_api_request.attempt.sul, &proxy_api_request.retry,
+                                proxy_api_connect, &proxy_api_request.attempt.retry_count))
         return;
     lwsl_err("%s: connection attempts exhausted\n", "_websocket_callback");
     logger->error("{}: connection attempts exhausted", "_websocket_callback");

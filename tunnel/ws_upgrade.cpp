@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tunnel/http_head.h"
+#include "tunnel/text.h"
+
 namespace Pontra {
 
 namespace {
@@ -60,33 +63,7 @@ void write_head(head_writer &w, const ws_request_fields &fields)
     w.put("\r\n", 2);
 }
 
-char lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// Whether the n bytes at s are the lower-case text word, ignoring case.
-bool same_text_nocase(const char *s, size_t n, const char *word)
-{
-    size_t i = 0;
-    for (; i < n && word[i]; i++) {
-        if (lower(s[i]) != word[i])
-            return false;
-    }
-    return i == n && !word[i];
-}
-
-bool is_blank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
-struct text {
-    const char *p;
-    size_t n;
-};
-
-text trim(const char *p, size_t n)
+http_text trim(const char *p, size_t n)
 {
     while (n && is_blank(*p)) {
         p++;
@@ -97,51 +74,13 @@ text trim(const char *p, size_t n)
     return {p, n};
 }
 
-// One line of the head, starting at pos: its text without the line end, and
-// where the next line starts. False when no line end is within end.
-bool next_line(const char *head, size_t pos, size_t end, text *line, size_t *next)
-{
-    if (pos >= end)
-        return false;
-    const void *lf = memchr(head + pos, '\n', end - pos);
-    if (!lf)
-        return false;
-    size_t stop = static_cast<size_t>(static_cast<const char *>(lf) - head);
-    *next = stop + 1;
-    if (stop > pos && head[stop - 1] == '\r')
-        stop--;
-    *line = {head + pos, stop - pos};
-    return true;
-}
-
-bool is_digit(char c)
-{
-    return c >= '0' && c <= '9';
-}
-
-constexpr char status_prefix[] = "HTTP/1.1 ";
-constexpr size_t status_prefix_len = sizeof(status_prefix) - 1;
-
-// "HTTP/1.1 NNN", then the end of the line or a space and a reason.
-int read_status_line(text line)
-{
-    if (line.n < status_prefix_len + 3 || memcmp(line.p, status_prefix, status_prefix_len) != 0)
-        return -1;
-    const char *code = line.p + status_prefix_len;
-    if (!is_digit(code[0]) || !is_digit(code[1]) || !is_digit(code[2]))
-        return -1;
-    if (line.n > status_prefix_len + 3 && code[3] != ' ')
-        return -1;
-    return (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
-}
-
-bool has_upgrade_token(text value)
+bool has_upgrade_token(http_text value)
 {
     size_t start = 0;
     while (start <= value.n) {
         const void *comma = memchr(value.p + start, ',', value.n - start);
         size_t stop = comma ? static_cast<size_t>(static_cast<const char *>(comma) - value.p) : value.n;
-        text token = trim(value.p + start, stop - start);
+        http_text token = trim(value.p + start, stop - start);
         if (same_text_nocase(token.p, token.n, "upgrade"))
             return true;
         start = stop + 1;
@@ -153,24 +92,24 @@ struct answer_headers {
     bool upgrade = false;
     bool connection = false;
     int accept_count = 0;
-    text accept{nullptr, 0};
+    http_text accept{nullptr, 0};
     int protocol_count = 0;
-    text protocol{nullptr, 0};
+    http_text protocol{nullptr, 0};
 };
 
 // Reads the header lines between the status line and the blank line; false
 // when one of them has no colon.
 bool read_headers(const char *head, size_t pos, size_t end, answer_headers *h)
 {
-    text line;
+    http_text line;
     size_t next;
-    while (next_line(head, pos, end, &line, &next) && line.n) {
+    while (http_next_line(head, pos, end, &line, &next) && line.n) {
         pos = next;
         const void *colon = memchr(line.p, ':', line.n);
         if (!colon)
             return false;
         size_t name_len = static_cast<size_t>(static_cast<const char *>(colon) - line.p);
-        text value = trim(line.p + name_len + 1, line.n - name_len - 1);
+        http_text value = trim(line.p + name_len + 1, line.n - name_len - 1);
         if (same_text_nocase(line.p, name_len, "upgrade")) {
             h->upgrade = h->upgrade || same_text_nocase(value.p, value.n, "websocket");
         } else if (same_text_nocase(line.p, name_len, "connection")) {
@@ -186,7 +125,7 @@ bool read_headers(const char *head, size_t pos, size_t end, answer_headers *h)
     return true;
 }
 
-bool equals(text t, const char *s)
+bool equals(http_text t, const char *s)
 {
     return t.n == strlen(s) && memcmp(t.p, s, t.n) == 0;
 }
@@ -238,51 +177,29 @@ size_t ws_write_request(char *out, size_t cap, const ws_request_fields &fields)
 ws_answer ws_parse_answer(const uint8_t *data, size_t len, const char *key, const char *protocol)
 {
     ws_answer answer{ws_answer_status::need_more, 0, 0};
-    const char *head = reinterpret_cast<const char *>(data);
-    const size_t end = len < ws_answer_head_max ? len : ws_answer_head_max;
-
-    // A stream that cannot become a status line is refused at once.
-    size_t shown = end < status_prefix_len ? end : status_prefix_len;
-    if (shown && memcmp(head, status_prefix, shown) != 0) {
+    const char *bytes = reinterpret_cast<const char *>(data);
+    http_head head = http_read_head(bytes, len, ws_answer_head_max, "1");
+    answer.http_status = head.http_status;
+    switch (head.status) {
+    case http_head_status::need_more:
+        return answer;
+    case http_head_status::too_long:
+        answer.status = ws_answer_status::head_too_long;
+        return answer;
+    case http_head_status::malformed:
         answer.status = ws_answer_status::malformed;
         return answer;
+    case http_head_status::complete:
+        break;
     }
+    answer.head_len = head.len;
 
-    text line;
-    size_t pos;
-    if (!next_line(head, 0, end, &line, &pos)) {
-        if (len >= ws_answer_head_max)
-            answer.status = ws_answer_status::head_too_long;
-        return answer;
-    }
-    int status = read_status_line(line);
-    if (status < 0) {
-        answer.status = ws_answer_status::malformed;
-        return answer;
-    }
-    answer.http_status = status;
-
-    // Where the head ends: after the first empty line.
-    const size_t headers_start = pos;
-    size_t next;
-    for (;;) {
-        if (!next_line(head, pos, end, &line, &next)) {
-            if (len >= ws_answer_head_max)
-                answer.status = ws_answer_status::head_too_long;
-            return answer;
-        }
-        pos = next;
-        if (line.n == 0)
-            break;
-    }
-    answer.head_len = pos;
-
-    if (status != 101) {
+    if (head.http_status != 101) {
         answer.status = ws_answer_status::not_101;
         return answer;
     }
     answer_headers h;
-    if (!read_headers(head, headers_start, pos, &h)) {
+    if (!read_headers(bytes, head.headers_at, head.len, &h)) {
         answer.status = ws_answer_status::malformed;
         answer.head_len = 0;
         return answer;

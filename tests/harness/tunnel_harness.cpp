@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_config.h"
 #include "logging/logger.h"
 #include "tunnel/proxy.h"
 
@@ -43,7 +44,7 @@ protected:
 
 struct harness_settings {
     std::string token, serial, mac, api_host, proxy_api_path, ws_host, ws_path;
-    std::string api_path = "/v1/token?serial_id=%s";
+    std::string api_path = QEL_DEFAULT_API_PATH;
     int port = 443;
     int ssl = LCCSCF_USE_SSL;
     int drain_timeout_s = 0;  // 0: the client's own

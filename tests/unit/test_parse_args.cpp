@@ -42,6 +42,11 @@ const std::string debug_notice = "--debug argument: adding more log verbosity\n"
 const std::string http_notice = "--http argument: switching to unencrypted HTTP\n";
 const std::string insecure_notice = "--insecure argument: skip all certificate checks\n";
 
+std::string unknown(const std::string &option)
+{
+    return "unknown option skipped: " + option + "\n";
+}
+
 const char *const env_names[] = {"QEL_API_HOST",   "QEL_API_PATH", "QEL_API_PASSWORD",
                                  "PROXY_API_PATH", "AUTH_TOKEN",   "DEVICE_SERIAL", "https_proxy"};
 
@@ -271,7 +276,11 @@ std::vector<parse_case> cases()
          {env_settings("env.host", "/env/path", "env-password", "/env/proxy", "arg-token", "ARG-SN"), web_item}},
         {"later_options_override_earlier", {}, {"-t", "one", "--token", "two", "--serial", "A", "--serial", "B", "-f", web}, 1, "", "",
          {token_is("two"), serial_is("B"), web_item}},
-        {"unknown_arguments_skipped", {}, {"extra", "--HTTP", "-F", "x", "-T", "--forward", web, "--Debug"}, 1, "", "", {web_item}},
+        {"unknown_arguments_skipped", {}, {"extra", "--HTTP", "-F", "x", "-T", "--forward", web, "--Debug"}, 1, "",
+         unknown("--HTTP") + unknown("-F") + unknown("-T") + unknown("--Debug"), {web_item}},
+        {"unknown_option_value_not_shown", {}, {"--token=secret", "-f", web, "--x=", "-"}, 1, "",
+         "unknown option skipped: --token=... (an option's value goes in the next argument)\n"
+         "unknown option skipped: --x=... (an option's value goes in the next argument)\n" + unknown("-"), {web_item}},
         {"value_consumed_not_examined", {}, {"-t", "--http", "--serial", "--debug", "-f", web}, 1, "", "",
          {token_is("--http"), serial_is("--debug"), web_item}},
 
@@ -301,15 +310,20 @@ std::vector<parse_case> cases()
         {"forward_tcp_long_option", {}, {"--forward", "ssh:tcp:localhost:22"}, 1, "", "", {item(0, "ssh", 3, "localhost", 22)}},
         {"proto_in_capitals", {}, {"-f", "tls:HTTPS:127.0.0.1:443"}, 1, "", "", {item(0, "tls", 2, "127.0.0.1", 443)}},
         {"proto_mixed_case", {}, {"-f", "raw:TcP:127.0.0.1:9"}, 1, "", "", {item(0, "raw", 3, "127.0.0.1", 9)}},
-        {"ipv6_host_ends_at_third_colon", {}, {"-f", "v6:tcp:fe80:8080::1"}, 1, "", "", {item(0, "v6", 3, "fe80", 8080)}},
+        // The host ends at the third colon; the rest, "8080::1", is no port.
+        {"ipv6_host_ends_at_third_colon", {}, {"-f", "v6:tcp:fe80:8080::1"}, 0, "", port_invalid, {item(0, "v6", 3, "fe80", 0)}},
         {"ipv6_host_rest_is_bad_port", {}, {"-f", "v6:tcp:2001:db8::1"}, 0, "", port_invalid, {item(0, "v6", 3, "2001", 0)}},
         {"port_65536_refused", {}, {"-f", "web:http:127.0.0.1:65536"}, 0, "", port_invalid, {item(0, "web", 1, "127.0.0.1", 0)}},
-        {"port_70000_low_bits", {}, {"-f", "web:http:127.0.0.1:70000"}, 1, "", "", {item(0, "web", 1, "127.0.0.1", 4464)}},
-        {"port_trailing_text", {}, {"-f", "web:http:127.0.0.1:8080abc"}, 1, "", "", {item(0, "web", 1, "127.0.0.1", 8080)}},
-        {"port_blanks_and_sign", {}, {"-f", "web:http:127.0.0.1: +22"}, 1, "", "", {item(0, "web", 1, "127.0.0.1", 22)}},
-        {"port_negative_low_bits", {}, {"-f", "web:http:127.0.0.1:-1"}, 1, "", "", {item(0, "web", 1, "127.0.0.1", 65535)}},
-        {"port_many_digits_low_bits", {}, {"-f", "web:http:127.0.0.1:123456789012345678901"}, 1, "", "",
-         {item(0, "web", 1, "127.0.0.1", 27701)}},
+        // A port is a whole decimal number from 1 to 65535: nothing is cut
+        // down to fit, and nothing after a typing error is passed over.
+        {"port_70000_refused", {}, {"-f", "web:http:127.0.0.1:70000"}, 0, "", port_invalid, {item(0, "web", 1, "127.0.0.1", 0)}},
+        {"port_trailing_text_refused", {}, {"-f", "web:http:127.0.0.1:8080abc"}, 0, "", port_invalid, {item(0, "web", 1, "127.0.0.1", 0)}},
+        {"port_blanks_and_sign_refused", {}, {"-f", "web:http:127.0.0.1: +22"}, 0, "", port_invalid, {item(0, "web", 1, "127.0.0.1", 0)}},
+        {"port_negative_refused", {}, {"-f", "web:http:127.0.0.1:-1"}, 0, "", port_invalid, {item(0, "web", 1, "127.0.0.1", 0)}},
+        {"port_many_digits_refused", {}, {"-f", "web:http:127.0.0.1:123456789012345678901"}, 0, "", port_invalid,
+         {item(0, "web", 1, "127.0.0.1", 0)}},
+        {"port_1_accepted", {}, {"-f", "web:http:127.0.0.1:1"}, 1, "", "", {item(0, "web", 1, "127.0.0.1", 1)}},
+        {"port_65535_accepted", {}, {"-f", "web:http:127.0.0.1:65535"}, 1, "", "", {item(0, "web", 1, "127.0.0.1", 65535)}},
         {"port_zero_refused", {}, {"-f", "web:http:127.0.0.1:0"}, 0, "", port_invalid, {item(0, "web", 1, "127.0.0.1", 0)}},
         {"port_without_digits_refused", {}, {"-f", "web:http:127.0.0.1:http"}, 0, "", port_invalid, {item(0, "web", 1, "127.0.0.1", 0)}},
 
@@ -336,7 +350,9 @@ std::vector<parse_case> cases()
         {"host_255_accepted", {}, {"-f", "web:http:" + host_255 + ":80"}, 1, "", "", {item(0, "web", 1, host_255, 80)}},
         {"host_256_refused", {}, {"-f", "web:http:" + host_256 + ":80"}, 0, "", host_too_long, {item(0, "web", 1, "", 0)}},
         {"format4_empty_port", {}, {"-f", "web:http:127.0.0.1:"}, 0, "", format4, {item(0, "web", 1, "127.0.0.1", 0)}},
-        {"value_325_accepted", {}, {"-f", value_325}, 1, "", "", {item(0, name_50, 3, host_255, 80)}},
+        // The longest value fits the working buffer and is read to its end
+        // (where "80" and its padding are no port).
+        {"value_325_read", {}, {"-f", value_325}, 0, "", port_invalid, {item(0, name_50, 3, host_255, 0)}},
         {"value_326_refused", {}, {"-f", value_326}, 0, "", forward_too_long, {}},
         {"refusal_in_second_forward", {}, {"-f", web, "--forward", "web2:http:127.0.0.1", "--http"}, 0, "", format3,
          {web_item, item(1, "web2", 1, "", 0)}},
