@@ -539,8 +539,10 @@ def test_unusable_endpoint_answer_is_retried(peer, harness, body, error):
     assert_gap(first, second, 1.0)
     assert session.request.time > second.time
     assert len(upgrades(peer)) == 1
-    assert h.count(r"Successfully received ws endpoint") == 1
+    # The log's writer may still hold the line when the upgrade is seen.
+    h.wait_line(r"Successfully received ws endpoint")
     h.close()
+    assert h.count(r"Successfully received ws endpoint") == 1
     assert_secret_unlogged(h, token)
 
 
