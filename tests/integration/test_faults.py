@@ -418,7 +418,9 @@ def test_largest_and_most_fragmented_messages_arrive_once(peer, harness, service
                                                 (line.text for line in h.lines)) if m]
     sink.wait_for(lambda: sink.conns[0].bytes_in >= sum(handed), timeout=60,
                   what="every byte handed over at the sink")
-    assert handed == [size, 4]
+    # Handed on as it came, in pieces of one to 4,096 bytes, the marker last.
+    assert sum(handed[:-1]) == size and handed[-1] == 4
+    assert all(1 <= n <= 4096 for n in handed)
     conn = sink.conns[0]
     assert conn.bytes_in == len(expected)
     assert conn.digest_in == sha(expected)
