@@ -27,6 +27,11 @@ from test_real_binary import (CAMERA_HOSTNAME, CLI_TOKEN_HOST, TOKEN, WAIT,
                               WS_DOMAIN, device_cert, echo_server, program,  # noqa: F401
                               provision, sandbox, sha, start_peer)
 
+# Under an emulator wrapper (the armhf run) only the harness is run through
+# it; the programs these tests start are the build machine's own.
+programs_as_built = pytest.mark.skipif(bool(os.environ.get("PONTRA_HARNESS_WRAPPER")),
+                                       reason="the agent programs are not run under the emulator wrapper")
+
 METRICS_PORT = 9100
 PROXY_PASSWORD = "pr0xy-s3cret-Pa55"
 WATCHDOG_USEC = 1_000_000        # WATCHDOG=1 expected every 0.5 s
@@ -190,6 +195,7 @@ def assert_no_secret(*texts):
         assert PROXY_PASSWORD not in text, "the proxy password in an answer"
 
 
+@programs_as_built
 def test_cli_agent_health_through_failures_traffic_and_a_drop(sandbox, device_cert):
     sandbox.set_hostname(CAMERA_HOSTNAME)
     peer = start_peer(sandbox, device_cert)
@@ -330,6 +336,7 @@ def test_cli_agent_health_through_failures_traffic_and_a_drop(sandbox, device_ce
     assert agent.wait_exit(timeout=WAIT) == 0, agent.describe()
 
 
+@programs_as_built
 def test_camera_agent_serves_readiness_from_the_environment(sandbox, device_cert):
     """PONTRA_METRICS works for the camera agent too; an address that is not
     a loopback one is taken, with a warning."""
@@ -354,6 +361,7 @@ BAD_METRICS = [
 ]
 
 
+@programs_as_built
 @pytest.mark.parametrize("args, env, source, problem", BAD_METRICS)
 def test_unusable_metrics_address_is_refused_at_start(sandbox, args, env, source, problem):
     agent = sandbox.start(program("pontra-agent-cli"),
@@ -392,6 +400,7 @@ def test_status_line_while_up_counts_since_the_last_one(harness, peer, services)
     assert client.find(TOKEN) == []
 
 
+@programs_as_built
 def test_watchdog_fed_and_status_told_while_waiting_after_refusals(sandbox, device_cert):
     """Refused runs in a row are spaced out (1, 2, 4 s) with no run, hence no
     service thread: the watchdog is fed meanwhile, never leaving the interval
