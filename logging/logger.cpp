@@ -142,18 +142,10 @@ public:
         return cloned;
     }
 
-    // The last owner may let go on another thread than the writer's (at
-    // exit, inside spdlog's registry): taking the lock the writer holds while
-    // it writes orders its last use of the sinks before they are destroyed,
-    // also for a checker that cannot see through the library's reference
-    // count.
-    ~queued_logger() override { std::lock_guard<std::mutex> hold(writing_.mutex); }
-
     // On the writer's thread. A sink that fails is reported through the
     // logger's error handler and the other sinks still get the line.
     void write_line(const spdlog::details::log_msg &msg)
     {
-        std::lock_guard<std::mutex> hold(writing_.mutex);
         for (auto &sink : sinks_) {
             if (!sink->should_log(msg.level))
                 continue;
@@ -166,14 +158,21 @@ public:
             }
         }
         if (should_flush_(msg))
-            flush_sinks();
+            write_flush();
     }
 
     // On the writer's thread.
     void write_flush()
     {
-        std::lock_guard<std::mutex> hold(writing_.mutex);
-        flush_sinks();
+        for (auto &sink : sinks_) {
+            try {
+                sink->flush();
+            } catch (const std::exception &e) {
+                err_handler_(e.what());
+            } catch (...) {
+                err_handler_("unknown exception in a sink");
+            }
+        }
     }
 
 protected:
@@ -194,29 +193,7 @@ protected:
     }
 
 private:
-    void flush_sinks()
-    {
-        for (auto &sink : sinks_) {
-            try {
-                sink->flush();
-            } catch (const std::exception &e) {
-                err_handler_(e.what());
-            } catch (...) {
-                err_handler_("unknown exception in a sink");
-            }
-        }
-    }
-
-    // A clone gets a lock of its own.
-    struct write_lock {
-        std::mutex mutex;
-        write_lock() = default;
-        write_lock(const write_lock &) {}
-        write_lock &operator=(const write_lock &) { return *this; }
-    };
-
     std::weak_ptr<log_writer> writer_;
-    write_lock writing_;
 };
 
 void log_writer::_run()
