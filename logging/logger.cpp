@@ -217,12 +217,6 @@ void log_writer::_run()
     }
 }
 
-// The writer every logger posts to. Defined ahead of ::logger, whose
-// construction builds spdlog's registry: objects are destroyed in the
-// reverse order, so at exit the registry (with its flusher) goes first and
-// the writer last, writing every line still queued.
-static std::shared_ptr<log_writer> shared_writer;
-
 // The settings and handles are defined ahead of ::logger at the end of this
 // file: objects of one file are initialised in order, so the process logger
 // built there sees their defaults. The handles are constant-initialised.
@@ -241,6 +235,13 @@ std::shared_ptr<spdlog::sinks::ansicolor_stdout_sink<spdlog::details::console_mu
 std::shared_ptr<spdlog::sinks::syslog_sink<std::mutex>> logger::syslog_sink_;
 std::shared_ptr<spdlog::sinks::rotating_file_sink<std::mutex>> logger::file_sink_;
 std::shared_ptr<spdlog::sinks::tcp_sink<std::mutex>> logger::tcp_sink_;
+
+// The writer every logger posts to. Defined after the sinks' handles and
+// ahead of ::logger, whose construction builds spdlog's registry: objects
+// are destroyed in the reverse order, so at exit the registry (with its
+// flusher) goes first, then the writer, writing every line still queued and
+// ending its thread, and the sinks' handles only after that.
+static std::shared_ptr<log_writer> shared_writer;
 
 std::shared_ptr<spdlog::logger> logger::instance(std::string name)
 {
