@@ -3,14 +3,20 @@ the camera can hold: large data messages to services that do not read yet,
 one message of 256 MiB, a thousand connections at once, and a text message
 beyond what the agent gathers. The agent holds the cloud back instead of
 holding its bytes, delivers every byte in order once the services read, and
-carries traffic afterwards.
+carries traffic afterwards. And nothing is lost on the agent as built: a close
+right behind the data, forty local connections sending while the cloud reads
+late.
 
 Runs in a network namespace (root)."""
+
+import time
 
 import pytest
 
 import netns
-from cloud_loads import KIB, MIB, Tunnel, default_program, one_message, to_late_readers
+from cloud_loads import KIB, MIB, Tunnel, default_program, one_message, sha, to_late_readers
+from cloud_peer import OP_BINARY, close_msg, data_msg
+from services import pattern
 from conftest import memory_bounds_apply
 
 # The agent holds about 4 MiB for local connections; what else grows while
@@ -72,4 +78,45 @@ def test_a_text_message_beyond_the_cap_closes_with_1009_and_the_agent_comes_back
     session.wait_closed(timeout=tunnel.wait)
     assert session.close_code == 1009
     tunnel.reconnected()
+    assert tunnel.echo_round_trip()
+
+
+# --- nothing lost, on the agent as built -------------------------------------
+
+def test_a_close_in_the_same_record_as_the_data_reaches_a_reader_that_starts_late(tunnel):
+    reader, session = tunnel.reader, tunnel.session
+    reader.pause()
+    (client_id,) = tunnel.client_ids(1)
+    before = len(reader.conns)
+    session.client(client_id).open(0)
+    reader.wait_connections(before + 1, timeout=tunnel.wait)
+    payload = pattern(4 * KIB, seed=client_id)
+    session.coalesce = True
+    session.send_frames([(OP_BINARY, data_msg(client_id, payload), True),
+                         (OP_BINARY, close_msg(client_id), True)])
+    time.sleep(1.0)     # the service starts reading a second later
+    reader.resume()
+    conn = reader.wait_for(lambda: reader.conns[before].eof and reader.conns[before],
+                           timeout=tunnel.wait, what="the end of the late reader's stream")
+    assert conn.bytes_in == len(payload) and conn.digest_in == sha(payload)
+    assert not session.client(client_id).closed, "a close from the cloud got a close back"
+
+
+def test_forty_local_connections_sending_at_once_while_the_cloud_reads_late(tunnel):
+    """Forty clients each send 2 MiB to the echo service while the cloud reads
+    nothing for two seconds: every byte comes back, in order, per client."""
+    session = tunnel.session
+    session.pause_reading()
+    ids = tunnel.client_ids(40)
+    expected = {}
+    for client_id in ids:
+        session.client(client_id).open(1)
+        expected[client_id] = pattern(2 * MIB, seed=client_id)
+        session.client(client_id).send(expected[client_id])
+    time.sleep(2.0)
+    session.resume_reading()
+    for client_id in ids:
+        data = session.client(client_id).wait_bytes(2 * MIB, timeout=tunnel.wait * 2)
+        assert sha(data) == sha(expected[client_id]), f"client {client_id}"
+        session.client(client_id).close()
     assert tunnel.echo_round_trip()
