@@ -42,7 +42,7 @@ def main():
     workdir = tempfile.mkdtemp(prefix="tunnel-profile-")
     settings = argparse.Namespace(relay_coalesce=args.relay_coalesce, relay_args="",
                                   tls_ciphersuite="TLS_AES_128_GCM_SHA256",
-                                  http_file_size=1024, stall_seconds=10)
+                                  http_file_size=1024, stall_seconds=10, metrics=None)
     bench = tb.Bench(settings, tools, harness, workdir)
     try:
         bench.pki = tb.make_pki(os.path.join(workdir, "pki"))
