@@ -20,6 +20,7 @@ import base64
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -43,21 +44,37 @@ START_TIMEOUT = 20.0
 # --- processes ----------------------------------------------------------------
 
 
+# The open-file limit of the device side's processes (soft; 0 keeps what the
+# bench inherits). The tunnel's event loop sizes its descriptor tables by
+# it, so it is set as a device has it: 1024 is the soft limit a systemd
+# service or a login session gets by default, and the camera's.
+DEVICE_NOFILE = 1024
+
+
+def set_soft_nofile(limit):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY:
+        limit = min(limit, hard)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard))
+
+
 class Proc:
     """A child in its own session, its output in a file; lines matching a
     pattern can be waited for. Standard input stays a pipe: closing it is how
     the helpers and the harness are told to leave."""
 
-    def __init__(self, name, argv, workdir, env=None, stdin=True):
+    def __init__(self, name, argv, workdir, env=None, stdin=True, device=False):
         self.name = name
         self.log_path = os.path.join(workdir, f"{name}.log")
         self._log = open(self.log_path, "wb")
         full_env = dict(os.environ)
         full_env.update(env or {})
+        limit = DEVICE_NOFILE if device else 0
         self.proc = subprocess.Popen(
             argv, stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
             stdout=self._log, stderr=subprocess.STDOUT, env=full_env,
-            start_new_session=True)
+            start_new_session=True,
+            preexec_fn=(lambda: set_soft_nofile(limit)) if limit else None)
         self.pid = self.proc.pid
 
     def text(self):
@@ -308,7 +325,7 @@ class TunnelSystem(System):
              "--forward", f"svc:tcp:127.0.0.1:{svc_port}",
              "--forward", f"http:tcp:127.0.0.1:{http_port}", *metrics],
             workdir, env={"SSL_CERT_FILE": pki.ca_bundle,
-                          "SSL_CERT_DIR": pki.trust_dir})
+                          "SSL_CERT_DIR": pki.trust_dir}, device=True)
         m = self.relay.wait_line(r"^SESSION .*cipher=(\S+) version=(\S+)")
         self.cipher = f"{m.group(2)} {m.group(1)}"
         if metrics_interval:
@@ -381,7 +398,7 @@ LogLevel ERROR
             "-c", cipher,
             "-R", f"127.0.0.1:{self.svc_port}:127.0.0.1:{svc_port}",
             "-R", f"127.0.0.1:{self.http_port}:127.0.0.1:{http_port}",
-            "root@127.0.0.1"], d)
+            "root@127.0.0.1"], d, device=True)
         wait_accepting(self.svc_port)
         wait_accepting(self.http_port)
         self.cipher = cipher
@@ -722,7 +739,7 @@ def python_peer_check(args, tools, harness, workdir, nbytes):
                    "--ws-endpoint", "localhost", "/device-ws",
                    "--forward", f"svc:tcp:127.0.0.1:{svc_port}"],
                   workdir, env={"SSL_CERT_FILE": pki.ca_bundle,
-                                "SSL_CERT_DIR": pki.trust_dir})
+                                "SSL_CERT_DIR": pki.trust_dir}, device=True)
     out = {}
     # A floor of 2 MB/s: slower than that counts as stalled.
     timeout = args.stall_seconds + nbytes / 2e6
@@ -906,12 +923,14 @@ def idle_only(args, tools, harness, workdir):
         bench.stop()
         shutil.rmtree(workdir, ignore_errors=True)
     print()
+    print(f"device open-file limit {DEVICE_NOFILE or resource.getrlimit(resource.RLIMIT_NOFILE)[0]}")
     for field in ("VmRSS", "VmHWM"):
         t, s = memory["tunnel"][field] / 1024, memory["ssh"][field] / 1024
         print(f"device {field} idle, MiB: tunnel {t:.1f}, ssh -R {s:.1f}, tunnel/ssh {t / s:.2f}")
 
 
 def main():
+    global DEVICE_NOFILE
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--tools-dir", required=True,
@@ -923,6 +942,9 @@ def main():
     parser.add_argument("--rtt-count", type=int)
     parser.add_argument("--short-count", type=int)
     parser.add_argument("--conns", type=int, default=200)
+    parser.add_argument("--device-nofile", type=int, default=DEVICE_NOFILE,
+                        help="soft open-file limit of the device side's processes "
+                             "(default %(default)s, as a device has it; 0 keeps the bench's own)")
     parser.add_argument("--wrk-seconds", type=int)
     parser.add_argument("--wrk-connections", type=int, default=32)
     parser.add_argument("--http-file-size", type=int, default=1024)
@@ -953,6 +975,10 @@ def main():
                         help="bring both systems up, print their idle memory with a "
                              "breakdown per mapping (rss_idle.py), and stop")
     args = parser.parse_args()
+    DEVICE_NOFILE = args.device_nofile
+    if DEVICE_NOFILE and DEVICE_NOFILE < args.conns + 64:
+        DEVICE_NOFILE = args.conns + 64
+        print(f"device open-file limit raised to {DEVICE_NOFILE} for {args.conns} connections")
     defaults = dict(bulk_bytes=GIB, repeat=3, rtt_count=5000, short_count=1000,
                     wrk_seconds=10, stall_probe=64 << 20, python_peer_check=128 << 20,
                     idle_seconds=20)
@@ -973,7 +999,8 @@ def main():
         idle_only(args, tools, harness, workdir)
         return
     print(f"work directory {workdir}; {os.cpu_count()} CPUs; load average "
-          f"{os.getloadavg()[0]:.2f} at start", flush=True)
+          f"{os.getloadavg()[0]:.2f} at start; device open-file limit "
+          f"{DEVICE_NOFILE or resource.getrlimit(resource.RLIMIT_NOFILE)[0]}", flush=True)
     peer_check = None
     bench = None
     try:

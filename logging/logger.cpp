@@ -1,6 +1,7 @@
 #include "logging/logger.h"
 
 #include "logging/block_queue.h"
+#include "logging/env_levels.h"
 
 #include <syslog.h>
 
@@ -12,7 +13,6 @@
 #include <thread>
 #include <utility>
 
-#include <spdlog/cfg/env.h>
 #include <spdlog/details/console_globals.h>
 #include <spdlog/details/log_msg_buffer.h>
 #include <spdlog/details/registry.h>
@@ -282,7 +282,7 @@ logger::logger(std::string name)
     if (name != default_logger_name) {
         spdlog::register_logger(default_logger->clone(std::move(name)));
     }
-    spdlog::cfg::load_env_levels();
+    load_env_levels();
 }
 
 void logger::_reset_sinks()
@@ -346,7 +346,7 @@ void logger::_reset_sinks()
     if (env_level == nullptr || env_level[0] == '\0') {
         dist_sink_->set_level(to_level(default_loglevel_));
     }
-    spdlog::cfg::load_env_levels();
+    load_env_levels();
 }
 
 } // namespace qel

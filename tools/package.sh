@@ -77,6 +77,13 @@ find_library() {
 
 # "package:arch version" of the Debian package holding a file (dpkg knows
 # merged-/usr files by either spelling).
+# The package (with its architecture when it has one) holding a file.
+owner_name() {
+    local owner
+    owner="$(owner_of "$1")" || exit 1
+    printf '%s\n' "${owner%% *}"
+}
+
 owner_of() {
     local path="$1" owner
     owner="$(dpkg-query -S "$path" 2>/dev/null || dpkg-query -S "${path#/usr}" 2>/dev/null)" ||
@@ -145,6 +152,21 @@ cmd_bundle() {
         fi
     done
 
+    # What the program carries inside it instead of beside it: the C++
+    # runtime linked statically and the logging libraries compiled in from
+    # their headers (the build's default); their licenses ship all the same.
+    if grep -q '^PONTRA_LEAN_RUNTIME:BOOL=ON$' "$ARMHF_BUILD_DIR/CMakeCache.txt"; then
+        local package version
+        for package in "$(owner_name "$("$TRIPLET-g++" -print-file-name=libstdc++.a)")" \
+                       "$(owner_name "$("$TRIPLET-gcc" -print-libgcc-file-name)")" \
+                       libspdlog-dev:armhf libfmt-dev:armhf; do
+            version="$(dpkg-query -W -f='${Version}' "$package")" || fail "$package is not installed"
+            cp -L "/usr/share/doc/${package%%:*}/copyright" "$top/licenses/${package%%:*}.copyright" ||
+                fail "no copyright file for $package"
+            manifest+=("compiled in: $package $version")
+        done
+    fi
+
     check_bundle "$top" "$glibc"
     write_manifest "$top" "$token_host" "${manifest[@]}"
 
@@ -194,7 +216,8 @@ write_manifest() {
         echo "token service built in: $token_host"
         echo
         echo "Run ./pontra-agent from wherever this folder is unpacked; it finds the libraries"
-        echo "in lib/ beside it. Their Debian packages and copyright files (licenses/):"
+        echo "in lib/ beside it. Their Debian packages, and those of the libraries compiled"
+        echo "into the program, with their copyright files (licenses/):"
         local entry
         for entry in "$@"; do
             echo "  $entry"

@@ -367,7 +367,7 @@ private:
     tls_stream ws_tls;
     char ws_key[25] = "";
     // Plaintext received and not yet consumed: [ws_in_pos, ws_in_len).
-    std::vector<uint8_t> ws_in;
+    byte_buffer ws_in;
     size_t ws_in_pos = 0;
     size_t ws_in_len = 0;
     // Idle policy: a ping after a quiet while, a hang-up after a longer one.

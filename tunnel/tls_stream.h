@@ -15,6 +15,7 @@
 
 #include <openssl/ssl.h>
 
+#include "tunnel/byte_buffer.h"
 #include "tunnel/cipher_order.h"
 
 #include <cstddef>
@@ -82,7 +83,7 @@ private:
     // What came from the socket and has not been read yet, [in_start_,
     // in_end_): TLS reads its records from here through a small BIO of ours,
     // and without TLS read() takes the bare bytes.
-    std::vector<uint8_t> in_;
+    byte_buffer in_;
     size_t in_start_ = 0;
     size_t in_end_ = 0;
     // What goes to the socket, from out_sent_ on.

@@ -202,7 +202,7 @@ def test_bundle_on_a_bare_c_library_provisions_and_carries_bytes_both_ways(
 
 @pytest.mark.parametrize("library", [
     pytest.param("libcap.so.2", id="needed-by-a-library"),
-    pytest.param("libspdlog.so.1.10", id="needed-by-the-program"),
+    pytest.param("libcjson.so.1", id="needed-by-the-program"),
 ])
 def test_a_library_missing_from_the_bundle_is_named(camera, libc_root, library):
     """The sandbox leaves the loader nothing but the bundle and libc6: take
@@ -254,6 +254,7 @@ def test_bundle_is_relocatable_stripped_and_states_its_oldest_glibc(tmp_path, ar
         assert outside <= bundled, f"{name} needs {outside - bundled}"
         if name == "pontra-agent":
             assert runpath == ["$ORIGIN/lib"]
+            program_needed = needed
         elif outside:
             assert runpath == ["$ORIGIN"], f"{name} does not look beside itself"
         assert ".symtab" not in readelf("-S", "-W", path), f"{name} is not stripped"
@@ -274,4 +275,11 @@ def test_bundle_is_relocatable_stripped_and_states_its_oldest_glibc(tmp_path, ar
     for soname in bundled:
         assert re.search(rf"^  lib/{re.escape(soname)} (\S+):armhf ", manifest, re.M)
     packages = set(re.findall(r"^  lib/\S+ (\S+):armhf ", manifest, re.M))
-    assert {f"{p}.copyright" for p in packages} == set(os.listdir(os.path.join(top, "licenses")))
+    # The C++ runtime and the logging libraries are inside the program, and
+    # their licenses ship with it.
+    compiled_in = {p.split(":")[0] for p in re.findall(r"^  compiled in: (\S+) \S+$", manifest, re.M)}
+    assert {"libspdlog-dev", "libfmt-dev"} <= compiled_in
+    assert any(p.startswith("libstdc++") for p in compiled_in)
+    assert not [n for n in program_needed if n.startswith(("libstdc++", "libspdlog", "libfmt"))]
+    assert {f"{p}.copyright" for p in packages | compiled_in} == \
+        set(os.listdir(os.path.join(top, "licenses")))

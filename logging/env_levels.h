@@ -1,0 +1,23 @@
+// The log levels named in "SPDLOG_LEVEL", applied to spdlog's registry.
+//
+// The same rules as spdlog's cfg::load_env_levels: a comma-separated list of
+// "level" (every logger) and "name=level" entries, spaces around names and
+// levels ignored, level names in any case, the last entry for a name wins, an
+// unknown level name is skipped, and a value over 512 characters is ignored
+// whole. spdlog splits the list with a string stream, which in a program
+// linked with the static C++ runtime brings in the runtime's whole locale
+// machinery (about 400 KiB of code) for one split at commas; this does it
+// over plain strings.
+#pragma once
+
+#include <string>
+
+namespace qel {
+
+// Applies the levels named in spec; an empty spec changes nothing.
+void load_levels(const std::string &spec);
+
+// load_levels() with the value of "SPDLOG_LEVEL", when it is set.
+void load_env_levels();
+
+} // namespace qel
