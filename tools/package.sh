@@ -75,8 +75,6 @@ find_library() {
     return 1
 }
 
-# "package:arch version" of the Debian package holding a file (dpkg knows
-# merged-/usr files by either spelling).
 # The package (with its architecture when it has one) holding a file.
 owner_name() {
     local owner
@@ -84,6 +82,8 @@ owner_name() {
     printf '%s\n' "${owner%% *}"
 }
 
+# "package:arch version" of the Debian package holding a file (dpkg knows
+# merged-/usr files by either spelling).
 owner_of() {
     local path="$1" owner
     owner="$(dpkg-query -S "$path" 2>/dev/null || dpkg-query -S "${path#/usr}" 2>/dev/null)" ||
