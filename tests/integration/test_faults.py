@@ -116,8 +116,11 @@ def poll_until(fn, timeout, what, interval=0.02):
 def wait_peer_quiet(peer, timeout=10):
     """Until the peer has seen every connection made to it so far through to
     its end, so that nothing a stopped client sent can still turn up as a new
-    session."""
-    poll_until(lambda: peer_sockets_busy(peer.port) == 0, timeout,
+    session. Both views count: a client that closes with bytes unread resets
+    the connection, and the kernel forgets it while the peer may still have
+    its last bytes (an upgrade request, say) to handle."""
+    poll_until(lambda: peer_sockets_busy(peer.port) == 0
+               and peer.open_connections == 0, timeout,
                "the peer's connections to end")
 
 
@@ -459,8 +462,12 @@ def test_start_stop_cycles_keep_descriptors_and_memory_flat(peer, harness, servi
             assert h.lines[h.last_index].text == "HARNESS started rc=0"
         kind = CYCLE_KINDS[cycle % len(CYCLE_KINDS)]
         if kind != "at-once":
-            session = peer.wait_for(lambda: len(peer.sessions) > index
-                                    and peer.sessions[index], what="this cycle's session")
+            # This cycle's session is the one that says hello.
+            session = peer.wait_for(
+                lambda: next((s for s in peer.sessions[index:]
+                              if not s.closed.is_set()
+                              and any(m.kind == "text" for m in s.messages)), None),
+                what="this cycle's hello")
             session.hello()
             if kind == "with-a-connection":
                 client = session.client(cycle)

@@ -960,6 +960,11 @@ class CloudPeer:
         with self._cond:
             return self._connections
 
+    @property
+    def open_connections(self):
+        """Accepted connections whose end this peer has not yet handled."""
+        return self._call(lambda: len(self._protocols))
+
     def wait_for(self, fn, timeout=DEFAULT_TIMEOUT, what="condition"):
         """Wait until fn() (called under the peer's lock) is truthy and
         return its value."""
