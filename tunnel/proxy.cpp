@@ -13,6 +13,7 @@
 #include "logging/logger.h"
 #include "tunnel/message.h"
 #include "tunnel/text.h"
+#include "tunnel/tls_library.h"
 
 namespace Pontra {
 
@@ -156,6 +157,7 @@ int Proxy::start()
 {
     lws_set_log_level(LLL_ERR | LLL_WARN | LLL_USER, nullptr);
     lwsl_user("Starting Pontra Client\n");
+    tls_library_init();
 
     // Payloads waiting for local connections come and go by the thousand
     // (up to about 4 MiB under flow control). With the allocator's default

@@ -217,8 +217,10 @@ void tls_stream::take_ssl_errors(const char *what)
     if (ssl_ && SSL_get_verify_result(ssl_) != X509_V_OK)
         snprintf(error_, sizeof(error_), "%s: certificate verification failed: %s", what,
                  X509_verify_cert_error_string(SSL_get_verify_result(ssl_)));
-    else if (e)
-        snprintf(error_, sizeof(error_), "%s: %s", what, ERR_reason_error_string(e) ? ERR_reason_error_string(e) : "error");
+    else if (e && ERR_reason_error_string(e))
+        snprintf(error_, sizeof(error_), "%s: %s", what, ERR_reason_error_string(e));
+    else if (e)  // a library whose texts are not loaded: `openssl errstr` tells
+        snprintf(error_, sizeof(error_), "%s: error:%08lX", what, e);
     else
         snprintf(error_, sizeof(error_), "%s failed", what);
     ERR_clear_error();

@@ -263,6 +263,31 @@ def test_silent_cloud_is_pinged_then_hung_up_and_the_agent_reconnects(peer, harn
           f" {len(session.pings)} ping(s), close code {session.close_code}")
 
 
+# --- a TLS failure says what failed -----------------------------------------
+
+class PlainHttpServer(TcpService):
+    """A web server without TLS: whatever arrives is answered with a plain
+    HTTP error."""
+
+    def handle(self, sock, stats):
+        if self._recv(sock, stats):
+            self._send(sock, stats, b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
+
+
+def test_tls_failure_is_logged_in_words_and_retried(harness, services):
+    """A WebSocket endpoint that does not speak TLS: the failure is logged
+    with the TLS library's text, not an error number, and the agent tries
+    again."""
+    plain = PlainHttpServer()
+    services._add(plain)
+    echo = services.echo()
+    h = harness("--port", plain.port, "--ws-endpoint", "localhost", WS_PATH,
+                "--token", make_token(), "--forward", f"echo:tcp:127.0.0.1:{echo.port}")
+    first = h.wait_line(r"_websocket_callback: .*wrong version number", stream="stderr")
+    assert not re.search(r"error:[0-9A-F]{8}|reason\(\d+\)", first.string), first.string
+    plain.wait_connections(2, timeout=20)
+
+
 # --- provisioning services down for a while ----------------------------------
 
 # Each service is down for its first three requests, about six seconds on the
