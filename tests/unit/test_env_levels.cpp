@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <spdlog/cfg/helpers.h>
+#if defined(SPDLOG_COMPILED_LIB) && !defined(SPDLOG_SHARED_LIB)
+// spdlog compiled into the programs leaves its own parser out (it would bring
+// the C++ runtime's string streams along): the test compiles it for itself.
+#include <spdlog/cfg/helpers-inl.h>
+#endif
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
 
