@@ -3,7 +3,8 @@
 # after replaying its regression cases, and prints the executions and crashes
 # of each.
 #   fuzz/run.sh BUILD_DIR [SECONDS]   BUILD_DIR holds a PONTRA_FUZZ=ON build;
-#                                     SECONDS per target, 20 when not given
+#                                     SECONDS per target, 20 when not given;
+#                                     FUZZ_JOBS targets at once (default: cores)
 # FUZZ_TARGETS="a b" limits the run to those targets. Work folders (corpus
 # copy, log, crash files) are left in BUILD_DIR/fuzz-work/TARGET. Exits 1
 # when any target crashed or a regression case failed.
@@ -36,15 +37,15 @@ declare -A MAX_LEN=(
 [[ "$SECONDS_EACH" =~ ^[0-9]+$ ]] || { echo "SECONDS must be a whole number" >&2; exit 2; }
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
-failed=0
-summary=()
-for target in "${TARGETS[@]}"; do
+# One target: regressions, then fuzzing. Its summary goes to
+# $work/summary, its verdict to $work/failed (0 or 1), what to show at once
+# to stdout.
+fuzz_one() {
+    local target="$1" binary work status runs line crash regression_result
+    local -a regressions crashes
     binary="$BUILD_DIR/fuzz/fuzz_$target"
-    [[ -x "$binary" ]] || { echo "missing $binary (build with -DPONTRA_FUZZ=ON)" >&2; exit 2; }
     work="$BUILD_DIR/fuzz-work/$target"
-    rm -rf "$work"
-    mkdir -p "$work/corpus" "$work/artifacts"
-    cp "$ROOT/fuzz/corpus/$target/." "$work/corpus/" -R
+    local failed=0
 
     regressions=()
     if [[ -d "$ROOT/fuzz/regressions/$target" ]]; then
@@ -77,15 +78,48 @@ for target in "${TARGETS[@]}"; do
     mapfile -t crashes < <(find "$work/artifacts" -type f | sort)
     if ((status != 0 || ${#crashes[@]})); then
         failed=1
-        printf '%s: exit status %s; end of its log:\n' "$target" "$status"
-        tail -n 40 "$work/fuzz.log"
+        { printf '%s: exit status %s; end of its log:\n' "$target" "$status"
+          tail -n 40 "$work/fuzz.log"; } >"$work/failure.txt"
     fi
     line="$(printf '%-20s executions %-10s crashes %-3s regressions %s' \
         "$target" "$runs" "${#crashes[@]}" "$regression_result")"
     for crash in "${crashes[@]}"; do
         line+=$'\n'"    reproducer: $crash"
     done
-    summary+=("$line")
+    printf '%s\n' "$line" >"$work/summary"
+    echo "$failed" >"$work/failed"
+}
+
+for target in "${TARGETS[@]}"; do
+    binary="$BUILD_DIR/fuzz/fuzz_$target"
+    [[ -x "$binary" ]] || { echo "missing $binary (build with -DPONTRA_FUZZ=ON)" >&2; exit 2; }
+    work="$BUILD_DIR/fuzz-work/$target"
+    rm -rf "$work"
+    mkdir -p "$work/corpus" "$work/artifacts"
+    cp "$ROOT/fuzz/corpus/$target/." "$work/corpus/" -R
+done
+
+# Each target runs on one core: as many at once as there are cores
+# (FUZZ_JOBS to choose).
+jobs_at_once="${FUZZ_JOBS:-$(nproc 2>/dev/null || echo 1)}"
+for target in "${TARGETS[@]}"; do
+    while (($(jobs -rp | wc -l) >= jobs_at_once)); do
+        wait -n || true
+    done
+    fuzz_one "$target" &
+done
+wait
+
+failed=0
+summary=()
+for target in "${TARGETS[@]}"; do
+    work="$BUILD_DIR/fuzz-work/$target"
+    if [[ "$(cat "$work/failed" 2>/dev/null)" != 0 ]]; then
+        failed=1
+        [[ -f "$work/failure.txt" ]] && cat "$work/failure.txt"
+        [[ -f "$work/summary" ]] || echo "$target: no result" >&2
+    fi
+    summary+=("$(cat "$work/summary" 2>/dev/null || echo "$target: no result")")
 done
 
 printf '==> fuzzing summary (%ss per target)\n' "$SECONDS_EACH"
