@@ -19,6 +19,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 BUILD = os.environ.get("PONTRA_BUILD_DIR", os.path.join(ROOT, "build"))
 PY = "/usr/bin/python3"
+DEMO_SERIAL = "DEMO00C0FFEE"
 
 
 def port_open(port):
@@ -29,8 +30,8 @@ def port_open(port):
 
 def test_main_command_setup_serves_a_page_and_10_mb_then_leaves_nothing_running():
     proc = subprocess.run([os.path.join(ROOT, "devcloud", "demo.sh"), BUILD, "--check"],
-                          env=dict(os.environ, ROOT=ROOT), capture_output=True, text=True,
-                          timeout=180)
+                          env=dict(os.environ, ROOT=ROOT, DEMO_SERIAL=DEMO_SERIAL),
+                          capture_output=True, text=True, timeout=180)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert "Hello from behind the tunnel" in proc.stdout
     assert "check passed" in proc.stdout
@@ -41,7 +42,10 @@ def test_main_command_setup_serves_a_page_and_10_mb_then_leaves_nothing_running(
     assert "access_token" not in cloud_log and "eyJ" not in cloud_log
     for port in (443, 18080, 19000):
         assert not port_open(port), f"port {port} still served"
-    leftover = subprocess.run(["pgrep", "-f", os.path.join(BUILD, "pontra-agent-cli")],
+    # The demo's agent, known by its serial: other tests may run agents of
+    # their own meanwhile.
+    leftover = subprocess.run(["pgrep", "-f", os.path.join(BUILD, "pontra-agent-cli")
+                               + f" --serial {DEMO_SERIAL}"],
                               capture_output=True, text=True)
     assert leftover.stdout.strip() == ""
 
