@@ -5,7 +5,8 @@
 // (SPDLOG_COMPILED_LIB, and fmt without FMT_HEADER_ONLY); the definitions
 // come from the libraries' implementation headers, included here alone, and
 // the templates the agent uses are instantiated here for the sink types it
-// makes. Built only when PONTRA_LEAN_RUNTIME is on.
+// makes, and the formatting engine every log call runs. Built only when
+// PONTRA_LEAN_RUNTIME is on.
 #if !defined(SPDLOG_COMPILED_LIB) || defined(FMT_HEADER_ONLY)
 #error "compiled_in.cpp belongs to the lean build only"
 #endif
@@ -39,6 +40,9 @@ template FMT_API auto thousands_sep_impl<char>(locale_ref) -> thousands_sep_resu
 template FMT_API auto thousands_sep_impl<wchar_t>(locale_ref) -> thousands_sep_result<wchar_t>;
 template FMT_API auto decimal_point_impl(locale_ref) -> char;
 template FMT_API auto decimal_point_impl(locale_ref) -> wchar_t;
+// Declared extern in logging/logger.h.
+template void vformat_to<char>(buffer<char> &, basic_string_view<char>,
+                               basic_format_args<FMT_BUFFER_CONTEXT(char)>, locale_ref);
 } // namespace detail
 FMT_END_NAMESPACE
 

@@ -22,6 +22,18 @@
 
 #include <spdlog/logger.h>
 
+#if defined(SPDLOG_COMPILED_LIB) && !defined(SPDLOG_SHARED_LIB)
+// Logging libraries compiled into the program (logging/compiled_in.cpp): the
+// formatting engine behind every log call is compiled there, once, rather
+// than again in each file that logs.
+FMT_BEGIN_NAMESPACE
+namespace detail {
+extern template void vformat_to<char>(buffer<char> &, basic_string_view<char>,
+                                      basic_format_args<FMT_BUFFER_CONTEXT(char)>, locale_ref);
+} // namespace detail
+FMT_END_NAMESPACE
+#endif
+
 // Forward declarations keep the sink headers (and the macros that
 // <syslog.h> brings with them) out of every file that merely logs.
 namespace spdlog {
