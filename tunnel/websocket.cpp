@@ -9,6 +9,7 @@
 // write never goes through the library's own output buffer.
 #include <cjson/cJSON.h>
 #include <openssl/rand.h>
+#include <malloc.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -405,6 +406,10 @@ int Proxy::_websocket_established(struct lws *wsi)
     // The hello goes before anything else the session sends.
     ws.send_text_first(block, text_len);
     lws_callback_on_writable(wsi);
+    // What provisioning and the handshakes used is free now: the allocator
+    // keeps freed memory for the transfers to come (heap_keep_bytes), and
+    // this is the moment to give back what it holds from before.
+    malloc_trim(0);
     return 0;
 }
 
