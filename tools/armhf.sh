@@ -28,7 +28,8 @@ TOOLCHAIN="$ROOT/cmake/armhf-toolchain.cmake"
 LWS_PC="$EXTRA_ROOT/usr/lib/$TRIPLET/pkgconfig/libwebsockets.pc"
 PROGRAMS=(pontra-agent pontra-agent-cli)
 
-# libcap-dev:armhf only because libwebsockets' pkg-config entry requires it.
+# libcap-dev:armhf: libwebsockets' pkg-config entry requires it, and the lean
+# programs link its static archive with libwebsockets' (CMakeLists.txt).
 PACKAGES=(
     crossbuild-essential-armhf qemu-user file
     libspdlog-dev:armhf libcjson-dev:armhf libssl-dev:armhf
@@ -104,7 +105,7 @@ ensure_lws_dev() {
     local version stamp
     version="$(dpkg-query -W -f='${Version}' libwebsockets17:armhf)"
     stamp="$EXTRA_ROOT/.libwebsockets-dev_$version"
-    [[ -f "$stamp" && -f "$LWS_PC" ]] && return 0
+    [[ -f "$stamp" && -f "$LWS_PC" && -f "$EXTRA_ROOT/usr/lib/$TRIPLET/libwebsockets.a" ]] && return 0
     say "unpacking libwebsockets-dev:armhf $version into $EXTRA_ROOT"
     local download
     download="$(mktemp -d)"
@@ -129,9 +130,10 @@ ensure_lws_dev() {
     local libdir="$EXTRA_ROOT/usr/lib/$TRIPLET"
     [[ -e "/usr/lib/$TRIPLET/libwebsockets.so.17" ]] || fail "libwebsockets17:armhf runtime missing"
     # The package's link name is relative to a runtime not unpacked here;
-    # without it the linker would quietly take the static archive.
+    # without it the linker would quietly take the static archive where the
+    # shared library is asked for. The archive stays: the lean programs link
+    # it on purpose (CMakeLists.txt).
     ln -sfn "/usr/lib/$TRIPLET/libwebsockets.so.17" "$libdir/libwebsockets.so"
-    rm -f "$libdir/libwebsockets.a"
     sed -i "s|^prefix=.*|prefix=\"$EXTRA_ROOT/usr\"|" "$LWS_PC"
     touch "$stamp"
 }

@@ -75,6 +75,14 @@ find_library() {
     return 1
 }
 
+# A path that the armhf build's configuration found.
+cache_value() {
+    local value
+    value="$(sed -n "s/^$1:[A-Z]*=//p" "$ARMHF_BUILD_DIR/CMakeCache.txt")"
+    [[ -n "$value" && -e "$value" ]] || fail "the armhf build has no $1 (run tools/armhf.sh build)"
+    printf '%s\n' "$value"
+}
+
 # The package (with its architecture when it has one) holding a file.
 owner_name() {
     local owner
@@ -153,18 +161,30 @@ cmd_bundle() {
     done
 
     # What the program carries inside it instead of beside it: the C++
-    # runtime linked statically and the logging libraries compiled in from
-    # their headers (the build's default); their licenses ship all the same.
+    # runtime, libwebsockets and libcap linked statically and the logging
+    # libraries compiled in from their headers (the build's default); their
+    # licenses ship all the same.
     if grep -q '^PONTRA_LEAN_RUNTIME:BOOL=ON$' "$ARMHF_BUILD_DIR/CMakeCache.txt"; then
         local package version
         for package in "$(owner_name "$("$TRIPLET-g++" -print-file-name=libstdc++.a)")" \
                        "$(owner_name "$("$TRIPLET-gcc" -print-libgcc-file-name)")" \
+                       "$(owner_name "$(cache_value PONTRA_CAP_ARCHIVE)")" \
                        libspdlog-dev:armhf libfmt-dev:armhf; do
             version="$(dpkg-query -W -f='${Version}' "$package")" || fail "$package is not installed"
             cp -L "/usr/share/doc/${package%%:*}/copyright" "$top/licenses/${package%%:*}.copyright" ||
                 fail "no copyright file for $package"
             manifest+=("compiled in: $package $version")
         done
+        # libwebsockets-dev:armhf is unpacked beside the build, not installed
+        # (tools/armhf.sh), at the version of the installed runtime.
+        local archive lws_doc
+        archive="$(cache_value PONTRA_LWS_ARCHIVE)"
+        lws_doc="${archive%/lib/*}/share/doc/libwebsockets-dev/copyright"
+        version="$(dpkg-query -W -f='${Version}' libwebsockets17:armhf)" ||
+            fail "libwebsockets17:armhf is not installed"
+        cp -L "$lws_doc" "$top/licenses/libwebsockets-dev.copyright" ||
+            fail "no copyright file for the libwebsockets archive $archive"
+        manifest+=("compiled in: libwebsockets-dev:armhf $version")
     fi
 
     check_bundle "$top" "$glibc"

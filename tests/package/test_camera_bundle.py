@@ -201,7 +201,7 @@ def test_bundle_on_a_bare_c_library_provisions_and_carries_bytes_both_ways(
 
 
 @pytest.mark.parametrize("library", [
-    pytest.param("libcap.so.2", id="needed-by-a-library"),
+    pytest.param("libcrypto.so.3", id="needed-by-a-library-too"),
     pytest.param("libcjson.so.1", id="needed-by-the-program"),
 ])
 def test_a_library_missing_from_the_bundle_is_named(camera, libc_root, library):
@@ -275,11 +275,13 @@ def test_bundle_is_relocatable_stripped_and_states_its_oldest_glibc(tmp_path, ar
     for soname in bundled:
         assert re.search(rf"^  lib/{re.escape(soname)} (\S+):armhf ", manifest, re.M)
     packages = set(re.findall(r"^  lib/\S+ (\S+):armhf ", manifest, re.M))
-    # The C++ runtime and the logging libraries are inside the program, and
-    # their licenses ship with it.
+    # The C++ runtime, libwebsockets (with libcap) and the logging libraries
+    # are inside the program, and their licenses ship with it.
     compiled_in = {p.split(":")[0] for p in re.findall(r"^  compiled in: (\S+) \S+$", manifest, re.M)}
-    assert {"libspdlog-dev", "libfmt-dev"} <= compiled_in
+    assert {"libspdlog-dev", "libfmt-dev", "libwebsockets-dev", "libcap-dev"} <= compiled_in
     assert any(p.startswith("libstdc++") for p in compiled_in)
-    assert not [n for n in program_needed if n.startswith(("libstdc++", "libspdlog", "libfmt"))]
+    assert not [n for n in program_needed
+                if n.startswith(("libstdc++", "libspdlog", "libfmt", "libwebsockets", "libcap"))]
+    assert not [n for n in bundled if n.startswith(("libwebsockets", "libcap", "libz"))]
     assert {f"{p}.copyright" for p in packages | compiled_in} == \
         set(os.listdir(os.path.join(top, "licenses")))
