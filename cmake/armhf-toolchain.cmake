@@ -27,7 +27,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Link only what is used: libwebsockets' pkg-config entry names libcap,
-# which the agent never calls.
+# which a program linking the shared libwebsockets never calls (the lean
+# programs link both statically, CMakeLists.txt).
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,--as-needed")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-Wl,--as-needed")
 
