@@ -266,22 +266,31 @@ def test_echo_with_small_buffers_returns_every_byte_of_large_messages(narrow_pee
     cloud reads, the agent reads the echo again and everything comes back."""
     # Several times what the echo has returned when the agent pauses its
     # reader (6 to 12 MiB here, more when the agent reads in larger pieces).
-    size = 32 * MIB
-    sent = pattern(size, seed=31)
+    # The kernel may grow the agent's receive buffer for the echo's answers
+    # as far as net.ipv4.tcp_rmem allows (32 MiB on some machines): the cloud
+    # sends more until something is held back.
+    chunk = 32 * MIB
     echo = local_services(BlockingEcho())
     h, session, client, transfer = open_through_tunnel(harness, narrow_peer, echo, "echo",
                                                        1)
 
     session.pause_reading()
-    send_in_large_messages(session, 1, sent, seed=32)
-    transfer.wait(lambda c: h.count(r"info   client 1 flow rx blocked$"),
-                  "echo while the cloud does not read, until the agent pauses its reader")
-    # The cloud's later messages still reach the echo until its writes block;
-    # then nothing moves, and part of the data waits inside the agent.
-    still = transfer.wait_still(quiet=STALL_AFTER / 2)
-    assert still[0] < size, "the echo read everything: nothing was held back"
+    sent = b""
+    for extra in range(4):
+        piece = pattern(chunk, seed=31 + extra)
+        send_in_large_messages(session, 1, piece, seed=32 + extra)
+        sent += piece
+        if not extra:
+            transfer.wait(lambda c: h.count(r"info   client 1 flow rx blocked$"),
+                          "echo while the cloud does not read, until the agent pauses its reader")
+        # The cloud's later messages still reach the echo until its writes
+        # block; then nothing moves, and part of the data waits inside the agent.
+        still = transfer.wait_still(quiet=STALL_AFTER / 2)
+        if still[0] < len(sent):
+            break
+    assert still[0] < len(sent), "the echo read everything: nothing was held back"
     session.resume_reading()
-    transfer.wait(lambda c: c[2] >= size, "echo once the cloud reads again")
+    transfer.wait(lambda c: c[2] >= len(sent), "echo once the cloud reads again")
 
     assert transfer.stats.digest_in == sha(sent)
     assert transfer.stats.digest_out == sha(sent)
