@@ -66,6 +66,7 @@ const char hostname_file[] = "/etc/hostname";
 
 int main(int argc, char **argv)
 {
+    Pontra::tune_allocator();
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--help") == 0) {
             fputs(usage_text, stdout);

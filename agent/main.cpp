@@ -34,6 +34,7 @@ void write_camera_forwards()
 
 int main(int, char **)
 {
+    Pontra::tune_allocator();
     // Whom the agent trusts must not depend on where it was started: the TLS
     // library also loads certificates from a path relative to the working
     // directory.

@@ -669,6 +669,13 @@ class Bench:
 
         for k in order:
             r[k]["end"] = self.memory(k)
+        if a.rest_seconds:
+            # The tunnel gives a transfer's memory back once 10 to 20 s have
+            # passed without a byte carried.
+            print(f"both at rest for {a.rest_seconds} s", flush=True)
+            time.sleep(a.rest_seconds)
+            for k in order:
+                r[k]["rested"] = self.memory(k)
         scraper = self.systems["tunnel"].scraper
         if scraper:
             r["scrapes"] = (scraper.scrapes, scraper.failures)
@@ -834,6 +841,9 @@ def report(args, r, faults, complaints, elapsed, peer_check):
         row(f"device VmHWM {title}, MiB", mem("tunnel", when, "VmHWM"), mem("ssh", when, "VmHWM"))
     row("device VmHWM at the end of the run, MiB", mem("tunnel", "end", "VmHWM"),
         mem("ssh", "end", "VmHWM"))
+    if args.rest_seconds:
+        row(f"device VmRSS {args.rest_seconds} s after the run, MiB", mem("tunnel", "rested", "VmRSS"),
+            mem("ssh", "rested", "VmRSS"))
     row("device CPU idle with its tunnel up, ms per minute (harness loop left out)", r["tunnel"].get("idle_cpu_ms_per_min"),
         r["ssh"].get("idle_cpu_ms_per_min"), 0)
     for p in ("p50", "p99"):
@@ -967,6 +977,9 @@ def main():
     parser.add_argument("--metrics", type=float, metavar="SECONDS",
                         help="run the tunnel with its readiness and metrics endpoint on, "
                              "scraped every SECONDS during the whole run")
+    parser.add_argument("--rest-seconds", type=int,
+                        help="after the bulk rows, wait this long and read VmRSS again "
+                             "(30 by default, 0 with --quick: none)")
     parser.add_argument("--idle-seconds", type=int,
                         help="how long idle CPU is measured (default 20, quick 5)")
     parser.add_argument("--json", help="write the raw results here")
@@ -981,11 +994,11 @@ def main():
         print(f"device open-file limit raised to {DEVICE_NOFILE} for {args.conns} connections")
     defaults = dict(bulk_bytes=GIB, repeat=3, rtt_count=5000, short_count=1000,
                     wrk_seconds=10, stall_probe=64 << 20, python_peer_check=128 << 20,
-                    idle_seconds=20)
+                    idle_seconds=20, rest_seconds=30)
     if args.quick:
         defaults = dict(bulk_bytes=64 << 20, repeat=1, rtt_count=1000,
                         short_count=200, wrk_seconds=3, stall_probe=32 << 20,
-                        python_peer_check=32 << 20, idle_seconds=5)
+                        python_peer_check=32 << 20, idle_seconds=5, rest_seconds=0)
     for key, value in defaults.items():
         if getattr(args, key) is None:
             setattr(args, key, value)

@@ -153,21 +153,34 @@ void Proxy::set_outbound_proxy(const proxy_endpoint *endpoint, const char *no_pr
     no_proxy_list = no_proxy ? no_proxy : "";
 }
 
+void tune_allocator()
+{
+    static bool tuned = [] {
+        // Payloads waiting for local connections come and go by the thousand
+        // (up to about 4 MiB under flow control). With the allocator's
+        // default trim threshold that memory went back to the kernel and was
+        // faulted in again, zeroed, on every swing: a tenth of the CPU of a
+        // transfer.
+        mallopt(M_TRIM_THRESHOLD, static_cast<int>(heap_keep_bytes));
+        // glibc gives each new thread a heap of its own, and malloc_trim
+        // never shrinks the top of those: the service thread's transfers
+        // would keep their peak for the process's life. With one heap,
+        // malloc_trim gives it all back once the tunnel is quiet
+        // (Proxy::_give_back_heap_when_quiet). Only threads started after
+        // this call are bound by it.
+        mallopt(M_ARENA_MAX, 1);
+        return true;
+    }();
+    (void)tuned;
+}
+
 int Proxy::start()
 {
     lws_set_log_level(LLL_ERR | LLL_WARN | LLL_USER, nullptr);
     lwsl_user("Starting Pontra Client\n");
     tls_library_init();
 
-    // Payloads waiting for local connections come and go by the thousand
-    // (up to about 4 MiB under flow control). With the allocator's default
-    // trim threshold that memory went back to the kernel and was faulted in
-    // again, zeroed, on every swing: a tenth of the CPU of a transfer.
-    static bool allocator_tuned = [] {
-        mallopt(M_TRIM_THRESHOLD, static_cast<int>(heap_keep_bytes));
-        return true;
-    }();
-    (void)allocator_tuned;
+    tune_allocator();
 
     restart = 0;
     force_exit = 0;

@@ -76,6 +76,12 @@ struct proxy_conn {
 class Proxy;
 struct provisioning_request;
 
+// The allocator settings the client is measured with: freed memory kept for
+// the next swing of the queues, and one heap for every thread, so that what
+// a finished transfer freed can be given back. A program calls this first
+// thing in main, before it starts any thread; Proxy::start calls it too.
+void tune_allocator();
+
 // Ends a connection from outside its own callback (inside it, the callback
 // returns -1 instead): on the event loop's next turn, or at once. Null is
 // let be.
@@ -316,6 +322,8 @@ private:
     void _websocket_teardown();
     static void websocket_idle(lws_sorted_usec_list_t *sul);
     void _websocket_idle();
+    static void websocket_heap_check(lws_sorted_usec_list_t *sul);
+    void _give_back_heap_when_quiet();
     static void websocket_drain(lws_sorted_usec_list_t *sul);
 
     // The outbound proxy (proxy_relay.cpp)
@@ -373,6 +381,12 @@ private:
     // Idle policy: a ping after a quiet while, a hang-up after a longer one.
     lws_usec_t ws_last_valid = 0;
     bool ws_ping_sent = false;
+    // Payload bytes carried either way when the heap timer last ran, and
+    // whether the allocator may hold a transfer's freed memory since the
+    // last time it was given back.
+    owned_timer ws_heap_timer{};
+    uint64_t ws_carried_at_check = 0;
+    bool ws_heap_to_give_back = false;
     owned_timer ws_idle_timer{};
     // Frames held back by flow control are taken up again from this timer.
     owned_timer ws_drain_timer{};

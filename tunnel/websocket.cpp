@@ -42,6 +42,9 @@ constexpr size_t ws_read_chunk = 64 * 1024;
 constexpr int ws_handshake_timeout_s = 20;
 // After the cloud's close, our answer must have gone out within this time.
 constexpr int ws_close_timeout_s = 5;
+// How often the client looks whether bytes still move, to give a finished
+// transfer's memory back (Proxy::_give_back_heap_when_quiet).
+constexpr int heap_quiet_check_s = 10;
 
 }  // namespace
 
@@ -381,6 +384,11 @@ int Proxy::_websocket_established(struct lws *wsi)
     locals.attach(ws.queue());
 
     ws_last_valid = lws_now_usecs();
+    ws_carried_at_check = locals.counters().bytes_to_local + locals.counters().bytes_to_cloud;
+    ws_heap_to_give_back = false;
+    ws_heap_timer.owner = this;
+    lws_sul_schedule(context, 0, &ws_heap_timer.sul, websocket_heap_check,
+                     static_cast<lws_usec_t>(heap_quiet_check_s) * LWS_US_PER_SEC);
     ws_idle_timer.owner = this;
     lws_sul_schedule(context, 0, &ws_idle_timer.sul, websocket_idle,
                      static_cast<lws_usec_t>(ws_retry.secs_since_valid_ping) * LWS_US_PER_SEC);
@@ -574,6 +582,33 @@ void Proxy::_websocket_idle()
     lws_sul_schedule(context, 0, &ws_idle_timer.sul, websocket_idle, next);
 }
 
+void Proxy::websocket_heap_check(lws_sorted_usec_list_t *sul)
+{
+    lws_container_of(sul, owned_timer, sul)->owner->_give_back_heap_when_quiet();
+}
+
+// While bytes move, the memory that a transfer frees stays with the
+// allocator for the next swing of the queues (heap_keep_bytes). Once a whole
+// round of this timer has carried no byte either way, it goes back to the
+// system, once per quiet spell: an agent at rest after a burst holds about
+// what it held before it.
+void Proxy::_give_back_heap_when_quiet()
+{
+    if (ws_state != ws_phase::established)
+        return;
+    lws_sul_schedule(context, 0, &ws_heap_timer.sul, websocket_heap_check,
+                     static_cast<lws_usec_t>(heap_quiet_check_s) * LWS_US_PER_SEC);
+    const local_counters &counters = locals.counters();
+    const uint64_t carried = counters.bytes_to_local + counters.bytes_to_cloud;
+    if (carried != ws_carried_at_check) {
+        ws_carried_at_check = carried;
+        ws_heap_to_give_back = true;
+    } else if (ws_heap_to_give_back) {
+        ws_heap_to_give_back = false;
+        malloc_trim(0);
+    }
+}
+
 // --- The end --------------------------------------------------------------
 
 // Logs why a connection is given up, in the library's log where the library
@@ -594,6 +629,7 @@ void Proxy::_websocket_teardown()
     ws.end();
     lws_sul_cancel(&ws_idle_timer.sul);
     lws_sul_cancel(&ws_drain_timer.sul);
+    lws_sul_cancel(&ws_heap_timer.sul);
     ws_tls.end();
     ws_state = ws_phase::idle;
     ws_in_pos = ws_in_len = 0;

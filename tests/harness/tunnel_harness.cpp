@@ -86,6 +86,7 @@ void say(const std::string &line)
 
 int main(int argc, char **argv)
 {
+    Pontra::tune_allocator();
     harness_settings s;
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
