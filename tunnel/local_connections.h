@@ -114,6 +114,13 @@ public:
     bool readers_paused() const { return readers_paused_; }
     int32_t queued_to_local() const { return queued_to_local_; }
     size_t bytes_to_local() const { return bytes_to_local_; }
+    // Payloads still wait on either side: for a local service, or in the
+    // send queue toward the cloud.
+    bool payloads_waiting() const
+    {
+        return queued_to_local_ > 0 ||
+               (send_ring_ && lws_ring_get_count_waiting_elements(send_ring_, nullptr) > 0);
+    }
     proxy_conn *head() const { return head_; }
     size_t deferred_closes() const { return deferred_closes_.size(); }
     const local_counters &counters() const { return counters_; }

@@ -589,9 +589,9 @@ void Proxy::websocket_heap_check(lws_sorted_usec_list_t *sul)
 
 // While bytes move, the memory that a transfer frees stays with the
 // allocator for the next swing of the queues (heap_keep_bytes). Once a whole
-// round of this timer has carried no byte either way, it goes back to the
-// system, once per quiet spell: an agent at rest after a burst holds about
-// what it held before it.
+// round of this timer has carried no byte either way and nothing waits in
+// the queues, it goes back to the system, once per quiet spell: an agent at
+// rest after a burst holds about what it held before it.
 void Proxy::_give_back_heap_when_quiet()
 {
     if (ws_state != ws_phase::established)
@@ -600,7 +600,7 @@ void Proxy::_give_back_heap_when_quiet()
                      static_cast<lws_usec_t>(heap_quiet_check_s) * LWS_US_PER_SEC);
     const local_counters &counters = locals.counters();
     const uint64_t carried = counters.bytes_to_local + counters.bytes_to_cloud;
-    if (carried != ws_carried_at_check) {
+    if (carried != ws_carried_at_check || locals.payloads_waiting()) {
         ws_carried_at_check = carried;
         ws_heap_to_give_back = true;
     } else if (ws_heap_to_give_back) {
