@@ -115,6 +115,23 @@ class Harness:
             return sum(1 for _, line in self._selected(stream, after)
                        if pattern.search(line.text))
 
+    def wait_count(self, regex, n, timeout=DEFAULT_TIMEOUT, stream="any"):
+        """How many lines match `regex`, once at least `n` do (or the
+        timeout passes).  The agent's log is written by the logger's own
+        thread, so a line can still be on its way when whatever followed
+        it has already been seen elsewhere."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                pattern = re.compile(regex)
+                seen = sum(1 for _, line in self._selected(stream, 0)
+                           if pattern.search(line.text))
+                remaining = deadline - time.monotonic()
+                if seen >= n or remaining <= 0 or (
+                        self.exited() and not self._readers_alive()):
+                    return seen
+                self._cond.wait(min(remaining, 0.5))
+
     def find(self, text, stream="any"):
         """Lines containing `text` verbatim (e.g. to prove a secret never
         reached the output)."""

@@ -92,6 +92,15 @@ def assert_no_more(peer, count_fn, seen, within=QUIET, what="request"):
     raise AssertionError(f"unexpected {what} within {within}s")
 
 
+def assert_logged(h, regex, expected):
+    """The agent logged `regex` once if `expected`, else never.  The log is
+    written by the logger's own thread, so its lines may come after the
+    harness's own report of the same moment: a line is waited for, and an
+    absence is only judged after a quiet spell."""
+    assert h.wait_count(regex, 1 if expected else 0) == \
+        (1 if expected else 0)
+
+
 def assert_gap(earlier, later, delay):
     gap = later.time - earlier.time
     assert delay <= gap <= delay * JITTER + SLACK, \
@@ -185,11 +194,11 @@ def test_token_service_client_error_ends_the_run_for_a_fresh_start(
     h = fetching_client(harness, peer)
     h.wait_line(rf"Got HTTP {status} response from auth token service")
     assert h.wait_line(FORCE_EXIT_RE).group(1) == "1"
-    assert h.count(r"Access token not found on provisioning server") == \
-        (1 if not_found_line else 0)
     # Nothing is retried: no timer was armed.
     assert_no_more(peer, lambda: len(peer.requests), 1)
     assert h.stop() == (1, 1)
+    assert_logged(h, r"Access token not found on provisioning server",
+                  not_found_line)
 
     # Started afresh, the client asks for a token again.
     h.start()
@@ -215,7 +224,7 @@ def test_unavailable_answer_is_retried_and_its_body_ignored(peer, harness):
     assert endpoint.time > second.time
     assert endpoint.get("Authorization") == good
     assert h.count(r"Got HTTP 503 response from auth token service") == 1
-    assert h.count(r"Successfully received auth token") == 1
+    assert h.wait_count(r"Successfully received auth token", 1) == 1
     assert h.count(r"Unable to") == 0
     h.close()
     assert_secret_unlogged(h, good)
@@ -483,10 +492,10 @@ def test_proxy_api_client_error_ends_the_run(peer, harness, status, restart,
     h.wait_line(rf"Got HTTP {status} response from proxy api websocket "
                 r"endpoint")
     assert h.wait_line(FORCE_EXIT_RE).group(1) == str(restart)
-    assert h.count(r"Access token is invalid\.") == (1 if invalid_line else 0)
     assert_no_more(peer, lambda: len(peer.requests), 2)
     assert upgrades(peer) == []
     assert h.stop() == (1, restart)
+    assert_logged(h, r"Access token is invalid\.", invalid_line)
     h.close()
     assert_secret_unlogged(h, token)
 
@@ -585,7 +594,7 @@ def test_hang_up_is_retried_not_taken_for_the_previous_answer(peer, harness):
     # The re-run after the close took the first delay of the shared count,
     # so the hang-up's retry waits the second.
     assert third.time - dropped.time >= 2.0
-    assert h.count(r"Successfully received ws endpoint") == 2
+    assert h.wait_count(r"Successfully received ws endpoint", 2) == 2
     assert h.count(r"Unable to") == 0
     h.close()
     assert_secret_unlogged(h, token)
