@@ -120,10 +120,10 @@ class Harness:
         timeout passes).  The agent's log is written by the logger's own
         thread, so a line can still be on its way when whatever followed
         it has already been seen elsewhere."""
+        pattern = re.compile(regex)
         deadline = time.monotonic() + timeout
         with self._cond:
             while True:
-                pattern = re.compile(regex)
                 seen = sum(1 for _, line in self._selected(stream, 0)
                            if pattern.search(line.text))
                 remaining = deadline - time.monotonic()
