@@ -312,7 +312,7 @@ class TunnelSystem(System):
         argv += list(relay_args)
         self.relay = Proc(f"cloud_relay{tag}", argv, workdir)
         m = self.relay.wait_line(r"^READY ws_port=(\d+) public=(\d+):0,(\d+):1")
-        ws_port = int(m.group(1))
+        self.ws_port = ws_port = int(m.group(1))
         self.svc_port, self.http_port = int(m.group(2)), int(m.group(3))
         # Any token will do: the run begins at the WebSocket and the relay
         # only checks that one is presented.
@@ -365,7 +365,7 @@ class SshSystem(System):
                     os.path.join(d, "authorized_keys"))
         # sshd refuses to start without its privilege separation directory.
         os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
-        ssh_port = free_port()
+        self.ssh_port = ssh_port = free_port()
         config = os.path.join(d, "sshd_config")
         with open(config, "w") as f:
             f.write(f"""Port {ssh_port}
@@ -395,7 +395,8 @@ LogLevel ERROR
             "-o", "UserKnownHostsFile=/dev/null", "-o", "ExitOnForwardFailure=yes",
             "-o", "IdentitiesOnly=yes", "-o", "LogLevel=ERROR",
             "-i", os.path.join(d, "user_key"), "-p", str(ssh_port),
-            "-c", cipher,
+            # None: ssh's own default.
+            *(["-c", cipher] if cipher else []),
             "-R", f"127.0.0.1:{self.svc_port}:127.0.0.1:{svc_port}",
             "-R", f"127.0.0.1:{self.http_port}:127.0.0.1:{http_port}",
             "root@127.0.0.1"], d, device=True)

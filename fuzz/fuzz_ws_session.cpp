@@ -221,8 +221,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     forwards[0].port = 9;
     locals.set_forwards(&forwards);
     ws_session session{locals};
-    fuzz_check(session.begin() == 0);
-    locals.attach(session.queue());
+    locals.attach();
+    fuzz_check(session.begin(locals.outgoing()) == 0);
 
     // The glue's receive window: unconsumed bytes stay in front, and more is
     // read only while the session asks for more.

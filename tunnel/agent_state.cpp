@@ -201,6 +201,10 @@ std::string state_metrics_text(const agent_state &state, const char *version)
                        c.websocket_pauses);
     out += fmt::format("pontra_agent_flow_control_pauses_total{{direction=\"local_to_cloud\"}} {}\n",
                        c.reader_pauses);
+    family("pontra_agent_local_reader_turn_waits_total", "counter",
+           "Local readers paused because their own queue toward the cloud was full, until the "
+           "WebSocket's turns had taken from it: the rhythm of a busy connection on a slow uplink.");
+    sample("pontra_agent_local_reader_turn_waits_total", c.reader_queue_waits);
     return out;
 }
 

@@ -26,6 +26,9 @@ struct local_counters {
     uint64_t bytes_to_cloud = 0;  // payload bytes a service sent, queued for the cloud
     uint64_t websocket_pauses = 0;  // receiving paused: the local side was slow
     uint64_t reader_pauses = 0;     // local readers paused: the WebSocket was slow
+    // A reader paused by its own queue toward the cloud, waiting for its
+    // turns: the rhythm of a busy connection on a narrow uplink.
+    uint64_t reader_queue_waits = 0;
 };
 
 enum class tunnel_phase : uint8_t {

@@ -2,10 +2,13 @@
 //
 // Cloud to local: the WebSocket stops receiving while too many payloads wait
 // for local connections, and receives again once enough have been written.
-// Local to cloud: once the WebSocket send queue is nearly full every local
-// reader pauses, not only the one that filled it, and all of them go on once
-// the queue has drained to half. A read that is already in hand when the
-// queue has no room for it waits in its connection and goes first.
+// Local to cloud: each connection's reads wait in a short queue of its own,
+// which the WebSocket takes from in turns (cloud_queues.h); a reader whose
+// queue is full waits for its turns. Above that, the messages waiting in all
+// the queues together are bounded as if they shared one ring of
+// message_ring_slots: once it is nearly full every local reader pauses, and
+// all of them go on once it has drained to half. A read that is already in
+// hand when there is no room for it waits in its queue, behind the rest.
 #pragma once
 
 #include <cstddef>
@@ -20,9 +23,10 @@ constexpr int32_t local_queue_low_mark = 1000;
 constexpr uint32_t send_queue_resume_free = message_ring_slots / 2;
 
 // A read takes what the library read (at most one data message) and, when
-// the send queue has at least local_read_extra_room free slots, up to
-// local_read_extra bytes more from the socket: at most local_read_messages
-// messages in all, which the room asked for always has.
+// the bound has at least local_read_extra_room free slots and the
+// connection's own queue has room, up to local_read_extra bytes more from
+// the socket (no more than its queue's free slots hold): at most
+// local_read_messages messages in all, which the room asked for always has.
 constexpr size_t local_read_extra = 60 * 1024;
 constexpr uint32_t local_read_extra_room = 64;
 constexpr uint32_t local_read_messages = 1 + local_read_extra / 4096;

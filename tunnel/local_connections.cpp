@@ -42,25 +42,25 @@ local_connections::~local_connections()
     free(read_buf_);
 }
 
-void local_connections::attach(struct lws_ring *send_ring)
+void local_connections::attach()
 {
-    send_ring_ = send_ring;
+    outgoing_.clear();
+    attached_ = true;
     queued_to_local_ = 0;
     bytes_to_local_ = 0;
     ws_paused_ = false;
     readers_paused_ = false;
-    deferred_closes_.clear();
 }
 
 void local_connections::detach()
 {
-    send_ring_ = nullptr;
+    attached_ = false;
+    outgoing_.clear();
     queued_to_local_ = 0;
     bytes_to_local_ = 0;
     ws_paused_ = false;
     readers_paused_ = false;
-    deferred_closes_.clear();
-    // With the send queue gone, no close message can result.
+    // With the WebSocket gone, no close message can result.
     for (proxy_conn *conn = head_; conn; conn = conn->next) {
         if (conn->wsi)
             io_.kill(conn->wsi, false);
@@ -69,10 +69,11 @@ void local_connections::detach()
 
 void local_connections::clear()
 {
-    send_ring_ = nullptr;
-    deferred_closes_.clear();
+    attached_ = false;
+    outgoing_.clear();
     while (head_)
         destroy(head_);
+    outgoing_.clear();
     queued_to_local_ = 0;
     bytes_to_local_ = 0;
     ws_paused_ = readers_paused_ = false;
@@ -98,9 +99,12 @@ bool local_connections::listed(const proxy_conn *conn) const
     return false;
 }
 
+// What is left of the bound on messages waiting toward the cloud, counted as
+// the free slots of one queue of message_ring_slots that all of them shared.
 uint32_t local_connections::free_slots() const
 {
-    return send_ring_ ? static_cast<uint32_t>(lws_ring_get_count_free_elements(send_ring_)) : 0;
+    const uint32_t held = outgoing_.total();
+    return attached_ && held < message_ring_slots - 1 ? message_ring_slots - 1 - held : 0;
 }
 
 // --- Requests from the cloud ----------------------------------------------
@@ -128,6 +132,14 @@ int local_connections::open(const uint8_t *msg, size_t)
     conn->ring = lws_ring_create(sizeof(queued_message), message_ring_slots, destroy_message);
     if (!conn->ring) {
         logger->error("lws_ring_create() error");
+        free(conn);
+        counters_.refused++;
+        return -1;
+    }
+    conn->out = outgoing_.create(client_id, conn);
+    if (!conn->out) {
+        logger->error("{}:{}: malloc() error", "_websocket_callback", 433);
+        lws_ring_destroy(conn->ring);
         free(conn);
         counters_.refused++;
         return -1;
@@ -169,9 +181,6 @@ void local_connections::close(const uint8_t *msg, size_t)
     if (!conn)
         return;
     conn->closed = 1;
-    free(conn->held);
-    conn->held = nullptr;
-    conn->held_len = 0;
     if (!conn->wsi) {
         destroy(conn);
         return;
@@ -252,7 +261,7 @@ int local_connections::readable(proxy_conn *conn, const uint8_t *in, size_t len)
 {
     logger->debug("New data from client connection (client_id={}, len={})", conn->client_id, len);
 
-    if (!send_ring_) {
+    if (!attached_) {
         io_.kill(conn->wsi, false);
         return -1;
     }
@@ -260,125 +269,92 @@ int local_connections::readable(proxy_conn *conn, const uint8_t *in, size_t len)
     if (conn->closed)
         return 0;
 
-    // Bytes already held go first: this read waits behind them.
-    if (conn->held_len || readers_paused_)
-        return hold_bytes(conn, in, len);
-
     // The library reads a few kilobytes per event. When it filled its buffer
-    // and the send queue has room for it, whatever else the socket holds
-    // (up to a few data messages' worth) is taken in the same turn.
-    uint32_t free = free_slots();
+    // and both the connection's queue and the bound on everything waiting
+    // have room, whatever else the socket holds (up to the rest of the
+    // queue's slots) is taken in the same turn.
+    cloud_queue *q = conn->out;
+    const uint32_t free = free_slots();
+    const uint32_t room = outgoing_.room(q);
+    const uint32_t first = messages_for(len);
     size_t extra_len = 0;
     bool local_closed = false;
-    if (len >= library_read_size && free >= local_read_extra_room) {
+    if (len >= library_read_size && !q->overflow_len && !readers_paused_ && free >= local_read_extra_room &&
+        room > first) {
+        size_t cap = static_cast<size_t>(room - first) * static_cast<size_t>(websocket_buffer_size);
+        if (cap > local_read_extra)
+            cap = local_read_extra;
         if (!read_buf_)
             read_buf_ = static_cast<uint8_t *>(malloc(local_read_extra));
-        ssize_t n = read_buf_ ? io_.read(conn->wsi, read_buf_, local_read_extra) : -1;
+        ssize_t n = read_buf_ ? io_.read(conn->wsi, read_buf_, cap) : -1;
         if (n == 0)
             local_closed = true;
         else if (n > 0)
             extra_len = static_cast<size_t>(n);
     }
 
-    uint32_t messages = messages_for(len) + messages_for(extra_len);
+    const uint32_t messages = first + messages_for(extra_len);
     if (!messages)
         return local_closed ? -1 : 0;
-    if (free < messages) {
-        // Another reader filled the queue in this same turn: the bytes in
-        // hand wait here (the extra read is only taken with room for it).
-        return hold_bytes(conn, in, len);
-    }
-
+    // A read the event loop made while the reader was being paused, or one
+    // larger than the slots left, waits in the queue behind the rest: nothing
+    // read is dropped.
     if (queue_bytes(conn, in, len) || queue_bytes(conn, read_buf_, extra_len))
         return -1;
     io_.websocket_writable();
-    if (local_reader_should_pause(free, messages))
+
+    if (!readers_paused_ && local_reader_should_pause(free, messages)) {
+        // Everything that waits toward the cloud has reached its bound.
         pause_readers();
+    } else if (!q->reader_waits && (!outgoing_.room(q) || q->overflow_len)) {
+        // The queue is full: the reader waits for its turns.
+        q->reader_waits = true;
+        counters_.reader_queue_waits++;
+        set_reading(conn);
+    }
     // The service ended its side after what it sent: the bytes go first, the
     // close follows when the event loop closes the connection.
     return local_closed ? -1 : 0;
 }
 
-// Queues len bytes as data messages of at most one block each. Returns -1
-// when the connection must close (no memory; the reason is logged).
+// Queues len bytes toward the cloud. Returns -1 when the connection must
+// close (no memory; the reason is logged).
 int local_connections::queue_bytes(proxy_conn *conn, const uint8_t *bytes, size_t len)
-{
-    const size_t max_payload = static_cast<size_t>(websocket_buffer_size);
-    for (size_t done = 0; done < len;) {
-        size_t n = len - done < max_payload ? len - done : max_payload;
-        queued_message msg;
-        if (build_data_message(&msg, conn->client_id, bytes + done, n)) {
-            logger->error("{}: malloc() error", "_proxy_client_callback");
-            return -1;
-        }
-        if (lws_ring_insert(send_ring_, &msg, 1) != 1) {
-            // Room was counted before: this cannot happen.
-            destroy_message(&msg);
-            logger->error("LWS_CALLBACK_RAW_RX: lws_ring_insert() - ring is full!");
-            io_.kill(conn->wsi, false);
-            return -1;
-        }
-        counters_.bytes_to_cloud += n;
-        done += n;
-    }
-    return 0;
-}
-
-// A read that found no room waits in its connection, which reads no more
-// until it has gone into the queue.
-int local_connections::hold_bytes(proxy_conn *conn, const uint8_t *bytes, size_t len)
 {
     if (!len)
         return 0;
-    auto *grown = static_cast<uint8_t *>(realloc(conn->held, conn->held_len + len));
-    if (!grown) {
+    if (outgoing_.append(conn->out, bytes, len)) {
         logger->error("{}: malloc() error", "_proxy_client_callback");
         return -1;
     }
-    memcpy(grown + conn->held_len, bytes, len);
-    conn->held = grown;
-    conn->held_len += static_cast<uint32_t>(len);
-    if (!readers_paused_)
-        pause_readers();
-    else
-        set_reading(conn);
+    counters_.bytes_to_cloud += len;
     return 0;
 }
 
-// Moves a connection's held bytes into the send queue if they all fit.
-// Returns 1 when they did (or there were none), 0 when there is no room
-// yet, -1 when the connection must close.
-int local_connections::queue_held(proxy_conn *conn)
-{
-    if (!conn->held_len)
-        return 1;
-    if (free_slots() < messages_for(conn->held_len))
-        return 0;
-    int failed = queue_bytes(conn, conn->held, conn->held_len);
-    free(conn->held);
-    conn->held = nullptr;
-    conn->held_len = 0;
-    if (failed) {
-        io_.kill(conn->wsi, false);
-        return -1;
-    }
-    io_.websocket_writable();
-    return 1;
-}
-
 // Whether a connection is read follows from its state: not while the cloud
-// has closed it, not while the readers are held or it holds bytes itself.
+// has closed it, not while the readers are held or its own queue waits for
+// its turns. Only a pause for the whole tunnel is worth an info line: a
+// reader waiting for its turns is the rhythm of a busy connection.
 void local_connections::set_reading(proxy_conn *conn)
 {
     if (!conn->wsi || !conn->connected)
         return;
-    const bool flow = readers_paused_ || conn->held_len;
-    const bool pause = conn->draining || flow;
+    const bool own_queue = conn->out && conn->out->reader_waits;
+    const bool blocked = readers_paused_ && !conn->draining;
+    if (blocked && !conn->flow_logged) {
+        conn->flow_logged = 1;
+        logger->info("client {} flow rx blocked", conn->client_id);
+    }
+    const bool pause = conn->draining || blocked || own_queue;
     if (pause == static_cast<bool>(conn->rx_paused))
         return;
     conn->rx_paused = pause;
-    if (!conn->draining)
-        logger->info(pause ? "client {} flow rx blocked" : "client {} flow rx unblocked", conn->client_id);
+    if (!pause && conn->flow_logged) {
+        conn->flow_logged = 0;
+        logger->info("client {} flow rx unblocked", conn->client_id);
+    } else if (pause && !blocked && !conn->draining) {
+        logger->debug("client {} flow rx waits for its turns", conn->client_id);
+    }
     io_.pause_reading(conn->wsi, pause);
 }
 
@@ -391,21 +367,11 @@ void local_connections::pause_readers()
         set_reading(conn);
 }
 
-// The queue has drained to half: the bytes held first, in order of opening,
-// then every reader. While held bytes are still waiting for room, the
-// readers stay paused.
+// What waits toward the cloud has drained to half its bound: every reader
+// goes on, but those whose own queue is still full.
 void local_connections::resume_readers()
 {
-    if (!send_ring_ || !local_readers_may_resume(free_slots()))
-        return;
-    bool all_queued = true;
-    for (proxy_conn *conn = head_; conn; conn = conn->next) {
-        if (conn->held_len && queue_held(conn) == 0) {
-            all_queued = false;
-            break;
-        }
-    }
-    if (!all_queued || !local_readers_may_resume(free_slots()))
+    if (!attached_ || !local_readers_may_resume(free_slots()))
         return;
     readers_paused_ = false;
     for (proxy_conn *conn = head_; conn; conn = conn->next)
@@ -526,10 +492,12 @@ void local_connections::failed(proxy_conn *conn)
 
 void local_connections::cloud_sent()
 {
-    if (!send_ring_)
+    if (!attached_)
         return;
-    if (!deferred_closes_.empty())
-        queue_deferred_closes();
+    while (cloud_queue *q = outgoing_.take_drained()) {
+        if (q->conn)
+            set_reading(q->conn);
+    }
     if (readers_paused_)
         resume_readers();
 }
@@ -541,24 +509,6 @@ void local_connections::lowered()
         logger->info("websocket rx unblocked");
         io_.pause_websocket(false);
     }
-}
-
-void local_connections::queue_deferred_closes()
-{
-    size_t sent = 0;
-    while (sent < deferred_closes_.size() && free_slots()) {
-        queued_message msg;
-        if (build_close_message(&msg, deferred_closes_[sent]))
-            break;
-        if (lws_ring_insert(send_ring_, &msg, 1) != 1) {
-            destroy_message(&msg);
-            break;
-        }
-        sent++;
-    }
-    deferred_closes_.erase(deferred_closes_.begin(), deferred_closes_.begin() + static_cast<long>(sent));
-    if (sent)
-        io_.websocket_writable();
 }
 
 // --- Ending a connection --------------------------------------------------
@@ -580,15 +530,12 @@ void local_connections::destroy(proxy_conn *conn)
         lws_ring_destroy(conn->ring);
         conn->ring = nullptr;
     }
-    // Bytes read and held for want of room go before the close.
-    if (conn->held_len && send_ring_ && !conn->closed && free_slots() > messages_for(conn->held_len))
-        queue_bytes(conn, conn->held, conn->held_len);
-    free(conn->held);
-    conn->held = nullptr;
-    conn->held_len = 0;
     conn->wsi = nullptr;
 
-    closed_notification(conn);
+    // What it read still goes to the cloud, and its close after it.
+    if (closed_notification(conn) && conn->out)
+        outgoing_.release(conn->out, false);
+    conn->out = nullptr;
 
     if (conn->prev)
         conn->prev->next = conn->next;
@@ -603,41 +550,13 @@ void local_connections::destroy(proxy_conn *conn)
 
 int local_connections::closed_notification(proxy_conn *conn)
 {
-    if (!send_ring_ || conn->closed)
+    if (!attached_ || conn->closed || !conn->out)
         return -1;
-
-    if (!free_slots() || !deferred_closes_.empty()) {
-        // Closes leave in the order their connections ended, once the
-        // WebSocket has written some of its queue.
-        try {
-            deferred_closes_.push_back(conn->client_id);
-        } catch (const std::bad_alloc &) {
-            logger->error("{}: malloc() error", "_proxy_client_connection_closed_notification");
-            return -1;
-        }
-        logger->info("client {}: close message deferred, send queue full", conn->client_id);
-        conn->closed = 1;
-        return 0;
-    }
-    queued_message msg;
-    if (build_close_message(&msg, conn->client_id)) {
-        logger->error("{}: malloc() error", "_proxy_client_connection_closed_notification");
-        // Dropped, the close would leave the cloud's client open and silent
-        // for good: it is built again when the WebSocket has written.
-        try {
-            deferred_closes_.push_back(conn->client_id);
-        } catch (const std::bad_alloc &) {
-            return -1;
-        }
-        conn->closed = 1;
-        io_.websocket_writable();
-        return 0;
-    }
-    if (lws_ring_insert(send_ring_, &msg, 1) != 1) {
-        destroy_message(&msg);
-        logger->error("LWS_CALLBACK_CLIENT_RECEIVE: lws_ring_insert() error");
-        return -1;
-    }
+    // The close waits in the connection's queue behind what it read: it
+    // takes no memory of its own, so the cloud learns of every client that
+    // ends.
+    outgoing_.release(conn->out, true);
+    conn->out = nullptr;
     conn->closed = 1;
     io_.websocket_writable();
     return 0;

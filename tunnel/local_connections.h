@@ -11,8 +11,9 @@
 // Ownership: a proxy_conn is created by open(), lives in the list headed by
 // head(), and is freed only by destroy(), once per record (from closed() or
 // failed(), or from open() when the connect call fails without reporting
-// it). The WebSocket's send queue belongs to the WebSocket; this object only
-// inserts into it while attached.
+// it). What the connections read waits in their queues toward the cloud
+// (cloud_queues.h), which this object owns and the WebSocket takes from in
+// turns while attached.
 #pragma once
 
 #include <libwebsockets.h>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "tunnel/agent_state.h"
+#include "tunnel/cloud_queues.h"
 #include "tunnel/ws_session.h"
 
 namespace Pontra {
@@ -72,11 +74,13 @@ public:
     void set_forwards(const std::vector<forward_item> *forwards) { forwards_ = forwards; }
     void set_drain_timeout(int secs) { drain_timeout_s_ = secs > 0 ? secs : local_drain_timeout_default_s; }
 
-    // The WebSocket is established with this send queue, or is gone: then
-    // every connection is killed (no close message can go) and the
-    // counters start afresh.
-    void attach(struct lws_ring *send_ring);
+    // The WebSocket is established, or is gone: then every connection is
+    // killed (no close message can go), what waited for the cloud is
+    // dropped and the counters start afresh.
+    void attach();
     void detach();
+    // What the WebSocket sends: the connections' messages in turns.
+    ws_send_source &outgoing() { return outgoing_; }
 
     // Requests from the cloud: a whole open or close message, or a piece of
     // a data message's payload. open and data return -1 when the WebSocket
@@ -103,8 +107,7 @@ public:
     void closed(proxy_conn *conn);
     void failed(proxy_conn *conn);
 
-    // The WebSocket has written messages from its send queue: slots are
-    // free for deferred closes and held reads, and readers may go on.
+    // The WebSocket has sent messages: readers paused for room may go on.
     void cloud_sent();
 
     // Frees every record without a word to anyone (the event loop is gone).
@@ -114,15 +117,12 @@ public:
     bool readers_paused() const { return readers_paused_; }
     int32_t queued_to_local() const { return queued_to_local_; }
     size_t bytes_to_local() const { return bytes_to_local_; }
-    // Payloads still wait on either side: for a local service, or in the
-    // send queue toward the cloud.
-    bool payloads_waiting() const
-    {
-        return queued_to_local_ > 0 ||
-               (send_ring_ && lws_ring_get_count_waiting_elements(send_ring_, nullptr) > 0);
-    }
+    // Payloads still wait on either side: for a local service, or toward
+    // the cloud.
+    bool payloads_waiting() const { return queued_to_local_ > 0 || !outgoing_.empty(); }
+    // Data messages waiting toward the cloud, in every connection's queue.
+    uint32_t waiting_for_cloud() const { return outgoing_.total(); }
     proxy_conn *head() const { return head_; }
-    size_t deferred_closes() const { return deferred_closes_.size(); }
     const local_counters &counters() const { return counters_; }
 
 private:
@@ -130,19 +130,18 @@ private:
     bool listed(const proxy_conn *conn) const;
     uint32_t free_slots() const;
     int queue_bytes(proxy_conn *conn, const uint8_t *bytes, size_t len);
-    int hold_bytes(proxy_conn *conn, const uint8_t *bytes, size_t len);
-    int queue_held(proxy_conn *conn);
     void pause_readers();
     void resume_readers();
     void set_reading(proxy_conn *conn);
     void lowered();
-    void queue_deferred_closes();
     int closed_notification(proxy_conn *conn);
     void destroy(proxy_conn *conn);
 
     local_io &io_;
     const std::vector<forward_item> *forwards_ = nullptr;
-    struct lws_ring *send_ring_ = nullptr;
+    // The WebSocket is established: messages toward the cloud are taken.
+    bool attached_ = false;
+    cloud_queues outgoing_;
     proxy_conn *head_ = nullptr;
     proxy_conn *tail_ = nullptr;
     // Payloads queued to local connections and not yet written to them.
@@ -151,12 +150,10 @@ private:
     // size of the messages the cloud sends.
     size_t bytes_to_local_ = 0;
     bool ws_paused_ = false;
-    // Every local reader is held until the send queue has drained.
+    // Every local reader is held until what waits toward the cloud has
+    // drained.
     bool readers_paused_ = false;
     int drain_timeout_s_ = local_drain_timeout_default_s;
-    // Close messages that found the send queue full, sent as slots free up:
-    // the cloud must learn of every client that ends.
-    std::vector<uint16_t> deferred_closes_;
     // Where a busy connection's bytes beyond the library's read go.
     uint8_t *read_buf_ = nullptr;
     // Set while a connect call is in progress, so that a failure reported

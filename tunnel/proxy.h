@@ -19,6 +19,7 @@
 #include "tunnel/agent_state.h"
 #include "tunnel/local_connections.h"
 #include "tunnel/outbound_proxy.h"
+#include "tunnel/queued_message.h"
 #include "tunnel/service_notify.h"
 #include "tunnel/cipher_order.h"
 #include "tunnel/tls_stream.h"
@@ -45,14 +46,6 @@ enum forward_protocol : int32_t {
 constexpr size_t forward_list_size = 11;
 constexpr size_t forward_list_max_used = 10;
 
-// One element of a message ring: a heap block with LWS_PRE bytes of headroom
-// followed by len bytes of message. The ring that holds it owns the block and
-// frees it through Proxy::_destroy_message.
-struct queued_message {
-    uint8_t *buf;
-    uint32_t len;
-};
-
 // One client connection carried over the tunnel. Created by the open request,
 // owned by the list of local_connections and freed only by its destroy step.
 struct proxy_conn {
@@ -66,9 +59,10 @@ struct proxy_conn {
     uint8_t closed;         // the cloud knows this client is gone
     uint8_t connected;
     uint8_t draining;  // the cloud closed it: what waits is written, then it ends
-    // Bytes read when the send queue had no room for them; they go first.
-    uint8_t *held;
-    uint32_t held_len;
+    uint8_t flow_logged;  // its pause for a full tunnel was logged
+    // What it read, waiting for its turn toward the cloud; let go of when the
+    // record is destroyed (it then sends what it holds and the close).
+    cloud_queue *out;
     proxy_conn *next;
     proxy_conn *prev;
 };

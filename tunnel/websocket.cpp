@@ -379,9 +379,8 @@ int Proxy::_websocket_established(struct lws *wsi)
     established = 1;
     _health_websocket_up();
 
-    if (ws.begin())
-        return -1;
-    locals.attach(ws.queue());
+    locals.attach();
+    ws.begin(locals.outgoing());
 
     ws_last_valid = lws_now_usecs();
     ws_carried_at_check = locals.counters().bytes_to_local + locals.counters().bytes_to_cloud;

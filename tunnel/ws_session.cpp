@@ -12,24 +12,10 @@ namespace Pontra {
 
 static_assert(message_headroom >= ws_max_header_len, "a frame header fits in a message's headroom");
 
-namespace {
-
-void destroy_queued(void *element)
-{
-    auto *msg = static_cast<queued_message *>(element);
-    free(msg->buf);
-    msg->buf = nullptr;
-    msg->len = 0;
-}
-
-}  // namespace
-
-int ws_session::begin()
+int ws_session::begin(ws_send_source &source)
 {
     end();
-    ring_ = lws_ring_create(sizeof(queued_message), message_ring_slots, destroy_queued);
-    if (!ring_)
-        return -1;
+    source_ = &source;
     // Frames up to one block (with the longest header) are taken whole; a
     // longer one is handed on a block at a time as its bytes arrive.
     ws_reader_reset(&reader_, ws_block_size + ws_max_header_len);
@@ -39,10 +25,7 @@ int ws_session::begin()
 
 void ws_session::end()
 {
-    if (ring_)
-        lws_ring_destroy(ring_);
-    ring_ = nullptr;
-    tail_ = 0;
+    source_ = nullptr;
     free(text_);
     text_ = nullptr;
     text_len_ = 0;
@@ -248,7 +231,7 @@ int ws_session::mask_key(uint8_t key[4])
 bool ws_session::has_output() const
 {
     return text_ || out_done_ || pong_due_ || ping_due_ || close_due_ ||
-           (ring_ && lws_ring_get_element(ring_, &tail_));
+           (source_ && !closing_ && source_->next_message());
 }
 
 // Due control frames at a frame boundary, then the hello and the queued
@@ -279,9 +262,9 @@ size_t ws_session::fill(uint8_t *out, size_t cap)
         const bool text = out_done_ ? out_text_ : text_ != nullptr;
         const queued_message *msg = nullptr;
         if (!text) {
-            if (!ring_)
+            if (!source_)
                 break;
-            msg = static_cast<const queued_message *>(lws_ring_get_element(ring_, &tail_));
+            msg = source_->next_message();
             if (!msg)
                 break;
         }
@@ -327,8 +310,7 @@ size_t ws_session::fill(uint8_t *out, size_t cap)
             text_ = nullptr;
             text_len_ = 0;
         } else {
-            lws_ring_consume(ring_, &tail_, nullptr, 1);
-            lws_ring_update_oldest_tail(ring_, tail_);
+            source_->message_sent();
         }
     }
 

@@ -11,13 +11,15 @@
 // WebSocket with 1009. Reading stops between pieces while the handler says
 // it is paused, and after the cloud's close.
 //
-// Sending: one queue of binary messages (the tunnel's data and close
-// messages, inserted by the local connections), the hello before them, and
-// the control frames (pong, ping, close) put in between messages. A message
-// is released once its last byte has been produced.
+// Sending: the binary messages of a send source (the tunnel's data and
+// close messages, which the local connections queue and hand out in turns),
+// the hello before them, and the control frames (pong, ping, close) put in
+// between messages. A message is released once its last byte has been
+// produced.
 //
 // Owner: the client, one session reused for every connection; begin() at
-// establishment, end() at tear-down (which frees everything still queued).
+// establishment, end() at tear-down (which drops what it holds; the source
+// keeps its own messages).
 #pragma once
 
 #include <libwebsockets.h>
@@ -25,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tunnel/queued_message.h"
 #include "tunnel/ws_frame.h"
 
 namespace Pontra {
@@ -42,6 +45,18 @@ public:
     virtual int data_piece(uint16_t client_id, const uint8_t *payload, size_t len) = 0;
     // Flow control holds the WebSocket: no more is taken until it lets go.
     virtual bool receive_paused() = 0;
+};
+
+// Where the session takes the binary messages it sends from.
+class ws_send_source {
+public:
+    virtual ~ws_send_source() = default;
+    // The message whose turn it is (headroom in front, as queued), or null
+    // when none waits; the same one until message_sent().
+    virtual const queued_message *next_message() = 0;
+    // Its last byte has been produced: it is done with, and the next one's
+    // turn may begin.
+    virtual void message_sent() = 0;
 };
 
 // The largest piece of a data message handed on at once: the block size the
@@ -67,20 +82,18 @@ public:
     ws_session(const ws_session &) = delete;
     ws_session &operator=(const ws_session &) = delete;
 
-    // A new connection: the send queue is created (0, or -1 without
-    // memory) and the reader starts afresh.
-    int begin();
-    // Drops the queue and everything held, unsent.
+    // A new connection, sending what source hands out: the reader starts
+    // afresh. Returns 0.
+    int begin(ws_send_source &source);
+    // Drops everything held, unsent, and lets go of the source.
     void end();
-    bool active() const { return ring_ != nullptr; }
+    bool active() const { return source_ != nullptr; }
 
     // Handles what the len bytes at data hold; *consumed bytes were used, and
     // the caller keeps the rest and comes back with it and more. *valid is
     // set when a whole frame or a piece of one was received.
     ws_receive_status receive(const uint8_t *data, size_t len, size_t *consumed, bool *valid);
 
-    // The send queue, for the local connections to insert into.
-    struct lws_ring *queue() const { return ring_; }
     // A text message to go before every queued one (the hello); the session
     // takes the block (malloc'd, len bytes). Returns 0 or -1.
     int send_text_first(uint8_t *block, size_t len);
@@ -121,8 +134,7 @@ private:
     size_t gathered_len_ = 0;
 
     // Sending.
-    struct lws_ring *ring_ = nullptr;
-    mutable uint32_t tail_ = 0;  // the library's ring API takes it by pointer
+    ws_send_source *source_ = nullptr;
     uint8_t *text_ = nullptr;  // the hello, headroom in front
     size_t text_len_ = 0;
     // Progress of the frame under way: bytes produced so far, its header and

@@ -127,9 +127,6 @@ struct fixture {
     scripted_io io;
     local_connections locals{io};
     std::vector<forward_item> forwards = std::vector<forward_item>(forward_list_size, forward_item{});
-    struct lws_ring *send_ring =
-        lws_ring_create(sizeof(queued_message), message_ring_slots, Proxy::_destroy_message);
-    uint32_t send_tail = 0;
 
     fixture()
     {
@@ -138,13 +135,9 @@ struct fixture {
         strcpy(forwards[0].host, "127.0.0.1");
         forwards[0].port = 9;
         locals.set_forwards(&forwards);
-        locals.attach(send_ring);
+        locals.attach();
     }
-    ~fixture()
-    {
-        locals.clear();
-        lws_ring_destroy(send_ring);
-    }
+    ~fixture() { locals.clear(); }
 
     proxy_conn *conn(int handle) { return io.conn_of[handle]; }
     // Opens client id and connects it; returns its handle.
@@ -172,29 +165,32 @@ struct fixture {
     {
         return locals.readable(conn(handle), u8(bytes), bytes.size());
     }
-    uint32_t free_slots() { return static_cast<uint32_t>(lws_ring_get_count_free_elements(send_ring)); }
-    // Takes n slots of the send queue with messages of client 0xffff.
+    // What is left of the bound on messages waiting toward the cloud.
+    uint32_t free_slots() { return message_ring_slots - 1 - locals.waiting_for_cloud(); }
+    // Takes n slots of the bound with one-block reads of clients from
+    // 0x8000 on, a queue's worth each.
     void fill(uint32_t n)
     {
         for (uint32_t i = 0; i < n; i++) {
-            queued_message msg;
-            ASSERT_EQ(build_close_message(&msg, 0xffff), 0);
-            ASSERT_EQ(lws_ring_insert(send_ring, &msg, 1), 1u);
+            uint16_t id = static_cast<uint16_t>(0x8000 + i / cloud_queue_messages);
+            if (i % cloud_queue_messages == 0)
+                open(id);
+            ASSERT_EQ(read(io.next - 1, pattern(1000, static_cast<int>(i))), 0);
         }
     }
 
-    // What the WebSocket sends: up to n messages taken from the send queue
-    // (all when n is 0), as text; then the object is told.
+    // What the WebSocket sends: up to n messages taken in turns (all when n
+    // is 0), as text; then the object is told.
     std::vector<std::string> send(size_t n = 0)
     {
         std::vector<std::string> out;
+        ws_send_source &source = locals.outgoing();
         while (!n || out.size() < n) {
-            auto *msg = static_cast<const queued_message *>(lws_ring_get_element(send_ring, &send_tail));
+            const queued_message *msg = source.next_message();
             if (!msg)
                 break;
             out.emplace_back(reinterpret_cast<const char *>(msg->buf + message_headroom), msg->len);
-            lws_ring_consume(send_ring, &send_tail, nullptr, 1);
-            lws_ring_update_oldest_tail(send_ring, send_tail);
+            source.message_sent();
         }
         locals.cloud_sent();
         return out;
@@ -215,6 +211,14 @@ struct fixture {
     size_t count(const std::string &entry)
     {
         return static_cast<size_t>(std::count(io.log.begin(), io.log.end(), entry));
+    }
+    // Readers whose pause for the whole tunnel was logged at info level.
+    size_t logged_blocked()
+    {
+        size_t n = 0;
+        for (proxy_conn *c = locals.head(); c; c = c->next)
+            n += c->flow_logged;
+        return n;
     }
 };
 
@@ -372,22 +376,28 @@ TEST(local_connections, a_refused_connection_is_destroyed_once_with_one_close)
 
 // --- Many readers and a full send queue -------------------------------------
 
-TEST(local_connections, every_reader_pauses_at_the_high_mark_and_no_read_is_dropped)
+TEST(local_connections, every_reader_pauses_and_no_read_is_dropped)
 {
+    // A reader whose own queue is full waits for its turns; once everything
+    // waiting toward the cloud reaches its bound, every reader pauses.
     struct {
         const char *name;
         int readers;
         size_t read_size; // what the library hands over per event
         size_t socket;    // more waiting in each socket for the extra read
+        bool bound;       // the readers together reach the bound
     } cases[] = {
-        {"40 readers, library reads", 40, library_read_size, 0},
-        {"40 readers with extra reads", 40, library_read_size, 100000},
-        {"100 small readers", 100, 1000, 0},
-        {"3 readers, reads of several messages", 3, 3 * 4096 + 5, 0},
+        {"40 readers, library reads", 40, library_read_size, 0, false},
+        {"40 readers with extra reads", 40, library_read_size, 100000, false},
+        {"80 readers with extra reads", 80, library_read_size, 100000, true},
+        {"100 small readers", 100, 1000, 0, true},
+        {"3 readers, reads of several messages", 3, 3 * 4096 + 5, 0, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         fixture f;
+        const uint32_t messages_per_read =
+            static_cast<uint32_t>((c.read_size + 4095) / 4096 + (c.socket ? local_read_messages - 1 : 0));
         std::vector<int> handles;
         for (int i = 0; i < c.readers; i++) {
             handles.push_back(f.open(static_cast<uint16_t>(100 + i)));
@@ -411,12 +421,20 @@ TEST(local_connections, every_reader_pauses_at_the_high_mark_and_no_read_is_drop
                 read_by[100 + i] += piece + before.substr(0, before.size() - f.io.socket[handles[i]].size());
             }
         }
-        EXPECT_TRUE(f.locals.readers_paused());
+        EXPECT_EQ(f.locals.readers_paused(), c.bound);
+        EXPECT_EQ(f.logged_blocked(), c.bound ? static_cast<size_t>(c.readers) : 0u)
+            << "only the bound is worth an info line";
+        EXPECT_EQ(f.locals.counters().reader_pauses, c.bound ? 1u : 0u);
+        EXPECT_GE(f.locals.counters().reader_queue_waits, c.bound ? 0u : static_cast<uint64_t>(c.readers));
+        // The bound, and at most the one read each reader had in hand when
+        // the pause came.
+        EXPECT_LE(f.locals.waiting_for_cloud(),
+                  message_ring_slots - 1 + static_cast<uint32_t>(c.readers) * messages_per_read);
         for (int i = 0; i < c.readers; i++)
             EXPECT_EQ(f.count("pause " + std::to_string(handles[i])), 1u) << "reader " << i;
         // The cloud reads everything: all of it comes out, per client in
         // order, and the readers go on.
-        for (int round = 0; round < 200 && f.free_slots() < message_ring_slots - 1; round++)
+        for (int round = 0; round < 200 && f.locals.outgoing().next_message(); round++)
             fixture::tally(f.send(), &cloud, nullptr);
         fixture::tally(f.send(), &cloud, nullptr);
         EXPECT_FALSE(f.locals.readers_paused());
@@ -430,18 +448,24 @@ TEST(local_connections, every_reader_pauses_at_the_high_mark_and_no_read_is_drop
 TEST(local_connections, extra_read_only_with_room_for_it)
 {
     struct {
-        uint32_t taken; // slots already taken in the send queue
+        uint32_t taken;  // slots of the bound already taken by others
+        uint32_t queued; // messages already in the reader's own queue
         size_t expect_extra;
     } cases[] = {
-        {0, 60 * 1024},
-        {message_ring_slots - 1 - local_read_extra_room, 60 * 1024},
-        {message_ring_slots - local_read_extra_room, 0},
+        {0, 0, 60 * 1024},
+        {message_ring_slots - 1 - local_read_extra_room, 0, 60 * 1024},
+        {message_ring_slots - local_read_extra_room, 0, 0},
+        {0, 1, (cloud_queue_messages - 2) * 4096},
+        {0, cloud_queue_messages - 2, 4096},
+        {0, cloud_queue_messages - 1, 0},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.taken);
+        SCOPED_TRACE(std::to_string(c.taken) + "/" + std::to_string(c.queued));
         fixture f;
         f.fill(c.taken);
         int h = f.open(2);
+        for (uint32_t i = 0; i < c.queued; i++)
+            EXPECT_EQ(f.read(h, pattern(100, static_cast<int>(i))), 0);
         f.io.socket[h] = pattern(100000, 3);
         EXPECT_EQ(f.read(h, pattern(library_read_size, 4)), 0);
         EXPECT_EQ(100000 - f.io.socket[h].size(), c.expect_extra);
@@ -506,20 +530,38 @@ TEST(local_connections, websocket_pauses_at_1010_waiting_payloads_and_resumes_at
     EXPECT_EQ(f.count("ws-resume"), 1u);
 }
 
-TEST(local_connections, a_close_that_finds_the_send_queue_full_waits_for_room)
+TEST(local_connections, a_close_goes_behind_its_data_even_at_the_bound)
 {
+    // Everything waiting toward the cloud is at its bound, and a connection
+    // that read more than its queue holds ends: its bytes and then its close
+    // still go, in order, and nothing is dropped.
     fixture f;
+    f.fill(message_ring_slots - 1 - 16);
     int b = f.open(2);
-    f.fill(f.free_slots());
-    f.locals.closed(f.conn(b));
-    EXPECT_EQ(f.locals.deferred_closes(), 1u);
+    std::string sent;
+    for (int i = 0; i < 20; i++) {
+        std::string piece = pattern(3000, i);
+        EXPECT_EQ(f.read(b, piece), 0);
+        sent += piece;
+    }
+    EXPECT_TRUE(f.locals.readers_paused());
+    f.end(b);
     std::vector<int> closes;
     std::map<int, std::string> bytes;
-    fixture::tally(f.send(10), &bytes, &closes);
-    EXPECT_EQ(f.locals.deferred_closes(), 0u);
-    fixture::tally(f.send(), &bytes, &closes);
-    EXPECT_EQ(closes.back(), 2);
+    std::vector<std::string> msgs = f.send();
+    fixture::tally(msgs, &bytes, &closes);
+    EXPECT_EQ(bytes[2], sent);
     EXPECT_EQ(std::count(closes.begin(), closes.end(), 2), 1);
+    size_t last_data = 0, close_at = 0;
+    for (size_t i = 0; i < msgs.size(); i++) {
+        int id = static_cast<uint8_t>(msgs[i][1]) | static_cast<uint8_t>(msgs[i][2]) << 8;
+        if (id == 2 && msgs[i][0] == 'D')
+            last_data = i;
+        if (id == 2 && msgs[i][0] == 'C')
+            close_at = i;
+    }
+    EXPECT_GT(close_at, last_data);
+    EXPECT_TRUE(f.locals.outgoing().next_message() == nullptr);
 }
 
 TEST(local_connections, websocket_gone_kills_every_connection_without_close_messages)

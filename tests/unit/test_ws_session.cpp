@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tunnel/cloud_queues.h"
 #include "tunnel/message.h"
 #include "tunnel/ws_frame.h"
 #include "tunnel/ws_session.h"
@@ -193,9 +194,24 @@ struct feeder {
 
 struct fixture {
     recorder rec;
+    // What the session sends: queues of clients that are already gone, so
+    // that each is freed once it has sent what it holds.
+    cloud_queues outgoing;
     ws_session session{rec};
     feeder feed{session, rec, {}};
-    fixture() { EXPECT_EQ(session.begin(), 0); }
+    fixture() { EXPECT_EQ(session.begin(outgoing), 0); }
+    void queue_data(uint16_t id, const bytes &payload)
+    {
+        cloud_queue *q = outgoing.create(id, nullptr);
+        ASSERT_NE(q, nullptr);
+        ASSERT_EQ(outgoing.append(q, payload.data(), payload.size()), 0);
+    }
+    void queue_close(uint16_t id)
+    {
+        cloud_queue *q = outgoing.create(id, nullptr);
+        ASSERT_NE(q, nullptr);
+        outgoing.release(q, true);
+    }
 };
 
 }  // namespace
@@ -350,11 +366,11 @@ TEST(ws_session, close_from_the_cloud_finishes_the_message_under_way_then_answer
     fixture f;
     // Two messages queued toward the cloud; the first is half produced when
     // the cloud's close arrives.
+    cloud_queue *q = f.outgoing.create(1, nullptr);
+    ASSERT_NE(q, nullptr);
     for (int i = 0; i < 2; i++) {
-        queued_message msg;
         bytes payload = pattern(3000, static_cast<uint64_t>(i));
-        ASSERT_EQ(build_data_message(&msg, 1, payload.data(), payload.size()), 0);
-        ASSERT_EQ(lws_ring_insert(f.session.queue(), &msg, 1), 1u);
+        ASSERT_EQ(f.outgoing.append(q, payload.data(), payload.size()), 0);
     }
     uint8_t part[1000];
     bytes out;
@@ -378,9 +394,7 @@ TEST(ws_session, close_from_the_cloud_finishes_the_message_under_way_then_answer
 TEST(ws_session, hello_goes_first_and_protocol_errors_close_with_1002)
 {
     fixture f;
-    queued_message msg;
-    ASSERT_EQ(build_close_message(&msg, 2), 0);
-    ASSERT_EQ(lws_ring_insert(f.session.queue(), &msg, 1), 1u);
+    f.queue_close(2);
     const char hello[] = "{\"hello\":1}";
     auto *block = static_cast<uint8_t *>(malloc(message_headroom + sizeof(hello) - 1));
     memcpy(block + message_headroom, hello, sizeof(hello) - 1);
@@ -399,8 +413,7 @@ TEST(ws_session, hello_goes_first_and_protocol_errors_close_with_1002)
     EXPECT_EQ(frames[1].payload, bytes({0x03, 0xea}));
 
     fixture g;
-    ASSERT_EQ(build_close_message(&msg, 2), 0);
-    ASSERT_EQ(lws_ring_insert(g.session.queue(), &msg, 1), 1u);
+    g.queue_close(2);
     block = static_cast<uint8_t *>(malloc(message_headroom + sizeof(hello) - 1));
     memcpy(block + message_headroom, hello, sizeof(hello) - 1);
     g.session.send_text_first(block, sizeof(hello) - 1);
