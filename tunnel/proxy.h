@@ -23,6 +23,7 @@
 #include "tunnel/service_notify.h"
 #include "tunnel/cipher_order.h"
 #include "tunnel/tls_stream.h"
+#include "tunnel/unsent_mark.h"
 #include "tunnel/ws_frame.h"
 
 namespace Pontra {
@@ -312,6 +313,7 @@ private:
     int _websocket_frames(struct lws *wsi);
     int _websocket_established(struct lws *wsi);
     int _websocket_writable(struct lws *wsi);
+    void _websocket_look_at_socket(int fd);
     int _websocket_fail(struct lws *wsi, const char *why);
     void _websocket_teardown();
     static void websocket_idle(lws_sorted_usec_list_t *sul);
@@ -367,6 +369,10 @@ private:
     cipher_order tls_cipher_order = cipher_order::automatic;
     cipher_lists tls_ciphers;
     tls_stream ws_tls;
+    // How much the kernel may hold unsent, and when the socket was last
+    // looked at for it.
+    unsent_mark ws_unsent;
+    lws_usec_t ws_unsent_looked_at = 0;
     char ws_key[25] = "";
     // Plaintext received and not yet consumed: [ws_in_pos, ws_in_len).
     byte_buffer ws_in;

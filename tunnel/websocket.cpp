@@ -29,10 +29,8 @@ namespace {
 // Plaintext received is parsed in place from a buffer this large; a frame
 // larger than one block is handed on from it in pieces.
 constexpr size_t ws_in_capacity = 64 * 1024;
-// One TLS record's worth of frames is produced at a time.
+// One TLS record's worth of frames at most is encrypted at a time.
 constexpr size_t ws_record_size = 16 * 1024;
-// Produce no more while this much waits for the socket.
-constexpr size_t ws_out_high = 64 * 1024;
 // Bytes read from the socket per readable event, beyond what the library
 // read: enough to empty a busy socket in a few system calls, small enough to
 // keep the loop fair to the local connections.
@@ -135,6 +133,11 @@ int Proxy::_websocket_callback(struct lws *wsi, enum lws_callback_reasons reason
 int Proxy::_websocket_tcp_connected(struct lws *wsi)
 {
     ws_attempt.wsi = wsi;
+    // The kernel holds little unsent from the start; the mark follows the
+    // link once frames flow (_websocket_look_at_socket).
+    ws_unsent.reset();
+    ws_unsent_looked_at = 0;
+    set_unsent_limit(static_cast<int>(lws_get_socket_fd(wsi)), ws_unsent.value());
     const bool tls = ssl_conn & LCCSCF_USE_SSL;
     if (tls && !ws_tls_context) {
         ws_tls_context = tls_client_context(tls_ciphers);
@@ -503,24 +506,28 @@ int Proxy::_websocket_writable(struct lws *wsi)
         return 0;
     }
 
-    // As many records as the socket takes: frames gathered into records of
-    // up to 16 KB, handed to the kernel in large writes.
+    // Frames are produced only as the socket takes them: a chunk of records
+    // of up to 16 KB, handed to the kernel, and another while it took all of
+    // it. What waits stays in the connections' queues, where the turns
+    // apply, not below them.
+    _websocket_look_at_socket(fd);
+    const size_t chunk = ws_unsent.chunk();
     uint8_t record[ws_record_size];
     while (flushed == 0) {
-        size_t n = ws.fill(record, sizeof(record));
-        if (!n)
+        size_t produced = 0;
+        while (produced < chunk) {
+            size_t cap = chunk - produced < sizeof(record) ? chunk - produced : sizeof(record);
+            size_t n = ws.fill(record, cap);
+            if (!n)
+                break;
+            if (ws_tls.write(record, n)) {
+                logger->error("ERROR {} writing to ws socket", -1);
+                return -1;
+            }
+            produced += n;
+        }
+        if (!produced)
             break;
-        if (ws_tls.write(record, n)) {
-            logger->error("ERROR {} writing to ws socket", -1);
-            return -1;
-        }
-        if (ws_tls.pending() >= ws_out_high) {
-            flushed = ws_tls.flush(fd);
-            if (flushed < 0)
-                return _websocket_fail(wsi, ws_tls.last_error());
-        }
-    }
-    if (flushed == 0) {
         flushed = ws_tls.flush(fd);
         if (flushed < 0)
             return _websocket_fail(wsi, ws_tls.last_error());
@@ -537,6 +544,18 @@ int Proxy::_websocket_writable(struct lws *wsi)
     if (flushed == 1 || ws.has_output())
         lws_callback_on_writable(wsi);
     return 0;
+}
+
+// While frames wait, the socket is looked at now and then: how fast it
+// drains sets how much the kernel may hold unsent.
+void Proxy::_websocket_look_at_socket(int fd)
+{
+    const lws_usec_t now = lws_now_usecs();
+    if (now - ws_unsent_looked_at < unsent_sample_us || !ws.has_output())
+        return;
+    ws_unsent_looked_at = now;
+    if (ws_unsent.update(read_socket_drain(fd)))
+        set_unsent_limit(fd, ws_unsent.value());
 }
 
 // --- Idle policy ----------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "tunnel/local_connections.h"
 #include "tunnel/message.h"
 #include "tunnel/proxy.h"
+#include "tunnel/ws_session.h"
 
 using namespace Pontra;
 
@@ -576,4 +577,223 @@ TEST(local_connections, websocket_gone_kills_every_connection_without_close_mess
     f.end(b);
     EXPECT_EQ(f.locals.head(), nullptr);
     EXPECT_TRUE(f.send().empty());
+}
+
+// --- Turns toward the cloud -------------------------------------------------
+//
+// What the WebSocket session produces from the connections' queues, read
+// back as frames: whose messages go out, in what order.
+
+namespace {
+
+struct sent_frame {
+    uint8_t opcode;
+    std::string payload;
+    int client() const
+    {
+        return payload.size() >= 3 ? (static_cast<uint8_t>(payload[1]) | static_cast<uint8_t>(payload[2]) << 8) : -1;
+    }
+    char kind() const { return payload.empty() ? '\0' : payload[0]; }
+};
+
+// Client frames: every one masked, none fragmented.
+std::vector<sent_frame> parse_frames(const std::string &wire)
+{
+    std::vector<sent_frame> out;
+    size_t at = 0;
+    while (at + 2 <= wire.size()) {
+        auto byte = [&](size_t i) { return static_cast<uint8_t>(wire[at + i]); };
+        uint8_t opcode = byte(0) & 0x0f;
+        EXPECT_TRUE(byte(0) & 0x80) << "fragmented frame";
+        EXPECT_TRUE(byte(1) & 0x80) << "unmasked frame";
+        size_t len = byte(1) & 0x7f, head = 2;
+        if (len == 126) {
+            len = static_cast<size_t>(byte(2)) << 8 | byte(3);
+            head = 4;
+        } else if (len == 127) {
+            len = 0;
+            for (size_t i = 0; i < 8; i++)
+                len = len << 8 | byte(2 + i);
+            head = 10;
+        }
+        const size_t key_at = at + head;
+        EXPECT_LE(key_at + 4 + len, wire.size()) << "cut frame";
+        if (key_at + 4 + len > wire.size())
+            break;
+        std::string payload = wire.substr(key_at + 4, len);
+        for (size_t i = 0; i < len; i++)
+            payload[i] = static_cast<char>(payload[i] ^ wire[key_at + i % 4]);
+        out.push_back({opcode, payload});
+        at = key_at + 4 + len;
+    }
+    return out;
+}
+
+struct turns_fixture : fixture {
+    ws_session session{locals};
+    turns_fixture() { session.begin(locals.outgoing()); }
+    // Produces up to cap bytes of frames, then tells the connections, as
+    // the WebSocket's writable event does.
+    std::string produce(size_t cap = SIZE_MAX)
+    {
+        std::string wire;
+        uint8_t record[16 * 1024];
+        while (wire.size() < cap) {
+            size_t n = session.fill(record, std::min(sizeof(record), cap - wire.size()));
+            if (!n)
+                break;
+            wire.append(reinterpret_cast<const char *>(record), n);
+        }
+        locals.cloud_sent();
+        return wire;
+    }
+    // Fills a connection's queue with reads of the library's size.
+    void fill_queue(int handle, int seed)
+    {
+        for (uint32_t i = 0; i < cloud_queue_messages; i++)
+            EXPECT_EQ(read(handle, pattern(library_read_size, seed + static_cast<int>(i))), 0);
+    }
+};
+
+}  // namespace
+
+TEST(cloud_turns, a_light_message_waits_for_at_most_one_message_of_each_busy_connection)
+{
+    struct {
+        const char *name;
+        int busy;
+        size_t under_way; // bytes of the first busy message produced before the light read
+    } cases[] = {
+        {"one busy connection", 1, 0},
+        {"four busy connections", 4, 0},
+        {"four busy, one message half produced", 4, 2000},
+        {"twenty busy, one message half produced", 20, 2000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        turns_fixture f;
+        for (int i = 0; i < c.busy; i++)
+            f.fill_queue(f.open(static_cast<uint16_t>(10 + i)), i * 100);
+        std::string wire = f.produce(c.under_way);
+        int light = f.open(99);
+        EXPECT_EQ(f.read(light, "click"), 0);
+        wire += f.produce();
+
+        std::vector<sent_frame> frames = parse_frames(wire);
+        ASSERT_EQ(frames.size(), static_cast<size_t>(c.busy) * cloud_queue_messages + 1);
+        size_t at = 0;
+        while (at < frames.size() && frames[at].client() != 99)
+            at++;
+        ASSERT_LT(at, frames.size());
+        EXPECT_EQ(frames[at].payload, std::string("D\x63\x00", 3) + "click");
+        EXPECT_LE(at, static_cast<size_t>(c.busy)) << "the click waited behind more than one round";
+        // The busy ones take turns too: each round has one message of each.
+        for (size_t i = 0; i + 1 < static_cast<size_t>(c.busy); i++)
+            EXPECT_NE(frames[i].client(), frames[i + 1].client());
+    }
+}
+
+TEST(cloud_turns, turns_share_the_link_by_bytes_not_by_messages)
+{
+    // One connection's reads are a hundred bytes each, the other's whole
+    // blocks: a turn is a block's worth of bytes, so the small messages all
+    // go in one turn rather than one per round.
+    turns_fixture f;
+    int big = f.open(1);
+    int small = f.open(2);
+    f.fill_queue(big, 0);
+    for (uint32_t i = 0; i < cloud_queue_messages; i++)
+        EXPECT_EQ(f.read(small, std::string(100, 'x')), 0);
+    std::vector<sent_frame> frames = parse_frames(f.produce());
+    ASSERT_EQ(frames.size(), 2u * cloud_queue_messages);
+    EXPECT_EQ(frames[0].client(), 1);
+    for (uint32_t i = 1; i <= cloud_queue_messages; i++)
+        EXPECT_EQ(frames[i].client(), 2) << i;
+    EXPECT_EQ(frames[cloud_queue_messages + 1].client(), 1);
+}
+
+TEST(cloud_turns, a_close_stays_behind_its_data_while_others_go_between)
+{
+    struct {
+        const char *name;
+        bool cloud_closed; // the cloud closed it: its data still goes, no close
+    } cases[] = {
+        {"the service ends its side", false},
+        {"the cloud closes it", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        turns_fixture f;
+        int busy = f.open(1);
+        f.fill_queue(busy, 0);
+        int ending = f.open(2);
+        std::string sent;
+        for (int i = 0; i < 20; i++) {
+            std::string piece = pattern(3000, i);
+            EXPECT_EQ(f.read(ending, piece), 0);
+            sent += piece;
+        }
+        if (c.cloud_closed) {
+            f.close(2);
+            EXPECT_EQ(f.count("kill-now " + std::to_string(ending)), 1u);
+        } else {
+            f.end(ending);
+        }
+        EXPECT_EQ(f.locals.head()->next, nullptr) << "the record is gone, its queue is not";
+
+        std::vector<sent_frame> frames = parse_frames(f.produce());
+        std::string got;
+        size_t closes = 0, others_between = 0;
+        bool seen_close = false;
+        for (size_t i = 0; i < frames.size(); i++) {
+            if (frames[i].client() != 2) {
+                others_between += got.size() && got.size() < sent.size();
+                continue;
+            }
+            EXPECT_FALSE(seen_close) << "a message after the close";
+            if (frames[i].kind() == 'C') {
+                closes++;
+                seen_close = true;
+                EXPECT_EQ(got.size(), sent.size()) << "the close went before its data";
+            } else {
+                got += frames[i].payload.substr(3);
+            }
+        }
+        EXPECT_EQ(got, sent);
+        EXPECT_EQ(closes, c.cloud_closed ? 0u : 1u);
+        EXPECT_GT(others_between, 0u);
+        EXPECT_FALSE(f.locals.payloads_waiting());
+    }
+}
+
+TEST(cloud_turns, a_reader_waits_for_its_turns_and_goes_on_once_its_queue_has_drained)
+{
+    struct {
+        size_t sent; // messages of its queue the WebSocket has sent
+        bool resumed;
+    } cases[] = {
+        // Its queue holds a full queue's worth and the late read: it has
+        // drained once no more than cloud_queue_resume of them are left.
+        {0, false},
+        {cloud_queue_messages - cloud_queue_resume, false},
+        {cloud_queue_messages - cloud_queue_resume + 1, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sent);
+        turns_fixture f;
+        int h = f.open(1);
+        f.fill_queue(h, 0);
+        EXPECT_EQ(f.count("pause 1"), 1u);
+        EXPECT_EQ(f.locals.counters().reader_queue_waits, 1u);
+        EXPECT_EQ(f.logged_blocked(), 0u) << "a reader waiting for its turns is no info line";
+        // A read the event loop had already made is not dropped: it waits
+        // in the queue behind the rest.
+        EXPECT_EQ(f.read(h, "late"), 0);
+        for (size_t i = 0; i < c.sent; i++)
+            EXPECT_EQ(parse_frames(f.produce(library_read_size + 3 + 8)).size(), 1u);
+        EXPECT_EQ(f.count("resume 1"), c.resumed ? 1u : 0u);
+        std::vector<sent_frame> rest = parse_frames(f.produce());
+        EXPECT_EQ(rest.back().payload, std::string("D\x01\x00", 3) + "late");
+        EXPECT_EQ(f.count("resume 1"), 1u);
+    }
 }

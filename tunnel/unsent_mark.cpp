@@ -1,0 +1,91 @@
+#include "tunnel/unsent_mark.h"
+
+// The kernel's own struct: the C library's copy stops before the delivery
+// rate and the unsent count.
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstring>
+
+namespace Pontra {
+
+socket_drain read_socket_drain(int fd)
+{
+    socket_drain drain;
+    struct tcp_info info;
+    memset(&info, 0, sizeof(info));
+    socklen_t len = sizeof(info);
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0)
+        return drain;
+    // An older kernel fills less of the struct: without the delivery rate
+    // the mark stays where it is.
+    if (len < offsetof(struct tcp_info, tcpi_delivery_rate) + sizeof(info.tcpi_delivery_rate))
+        return drain;
+    drain.known = true;
+    drain.rate = info.tcpi_delivery_rate;
+    drain.app_limited = info.tcpi_delivery_rate_app_limited;
+    drain.unsent = info.tcpi_notsent_bytes;
+    return drain;
+}
+
+int set_unsent_limit(int fd, uint32_t bytes)
+{
+    int value = static_cast<int>(bytes);
+    return setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &value, sizeof(value));
+}
+
+void unsent_mark::reset()
+{
+    rate_ = 0;
+    mark_ = unsent_floor;
+    set_ = 0;
+}
+
+size_t unsent_mark::chunk() const
+{
+    size_t half = mark_ / 2;
+    return half < unsent_chunk_max ? half : unsent_chunk_max;
+}
+
+bool unsent_mark::update(const socket_drain &drain)
+{
+    if (!drain.known)
+        return false;
+    if (drain.rate > rate_) {
+        // A sample limited by what we gave is still a rate the link has
+        // carried: it only ever raises the estimate, to at most twice
+        // what it was per look, so that one burst of acknowledgements does not
+        // fill the socket.
+        const uint64_t floor_rate = static_cast<uint64_t>(unsent_floor) * 1000 / unsent_target_ms;
+        const uint64_t most = (rate_ > floor_rate ? rate_ : floor_rate) * 2;
+        rate_ = drain.rate < most ? drain.rate : most;
+    } else if (!drain.app_limited) {
+        // A narrower link shows in a few looks, without one slow
+        // acknowledgement pulling the mark down.
+        rate_ = (rate_ * 3 + drain.rate) / 4;
+    }
+    if (!drain.unsent) {
+        // Everything given had gone by the time we came back with more:
+        // the mark held too little to cover the wait for us, whatever the
+        // rate said.
+        uint64_t doubled = static_cast<uint64_t>(mark_) * 2 * 1000 / unsent_target_ms;
+        if (doubled > rate_)
+            rate_ = doubled;
+    }
+    uint64_t target = rate_ * unsent_target_ms / 1000;
+    if (target < unsent_floor)
+        target = unsent_floor;
+    if (target > unsent_ceiling)
+        target = unsent_ceiling;
+    mark_ = static_cast<uint32_t>(target);
+    // Set again only when it moved by a quarter or more.
+    const uint32_t diff = mark_ > set_ ? mark_ - set_ : set_ - mark_;
+    if (set_ && diff < set_ / 4)
+        return false;
+    set_ = mark_;
+    return true;
+}
+
+}  // namespace Pontra
