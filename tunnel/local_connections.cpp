@@ -354,6 +354,8 @@ void local_connections::set_reading(proxy_conn *conn)
         logger->info("client {} flow rx unblocked", conn->client_id);
     } else if (pause && !blocked && !conn->draining) {
         logger->debug("client {} flow rx waits for its turns", conn->client_id);
+    } else if (!pause) {
+        logger->debug("client {} flow rx goes on", conn->client_id);
     }
     io_.pause_reading(conn->wsi, pause);
 }

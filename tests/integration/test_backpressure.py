@@ -19,7 +19,7 @@ import pytest
 
 from cloud_peer import CloudPeer, data_msg
 from services import TcpService, pattern
-from test_local_connections import start_tunnel
+from test_local_connections import reader_held, start_tunnel
 
 KIB = 1024
 MIB = 1024 * 1024
@@ -247,10 +247,10 @@ def narrow_peer(pki):
 
 # --- tests ------------------------------------------------------------------
 
-def open_through_tunnel(harness, peer, service, name, client_id):
+def open_through_tunnel(harness, peer, service, name, client_id, debug=False):
     """A tunnel whose one forward is `service`, and a client of the cloud
     connected through it to that service, whose small buffers are checked."""
-    h, session = start_tunnel(harness, peer, [f"{name}:tcp:127.0.0.1:{service.port}"])
+    h, session = start_tunnel(harness, peer, [f"{name}:tcp:127.0.0.1:{service.port}"], debug=debug)
     client = session.client(client_id)
     client.open(0)
     service.wait_connections(1)
@@ -272,7 +272,7 @@ def test_echo_with_small_buffers_returns_every_byte_of_large_messages(narrow_pee
     chunk = 32 * MIB
     echo = local_services(BlockingEcho())
     h, session, client, transfer = open_through_tunnel(harness, narrow_peer, echo, "echo",
-                                                       1)
+                                                       1, debug=True)
 
     session.pause_reading()
     sent = b""
@@ -281,7 +281,7 @@ def test_echo_with_small_buffers_returns_every_byte_of_large_messages(narrow_pee
         send_in_large_messages(session, 1, piece, seed=32 + extra)
         sent += piece
         if not extra:
-            transfer.wait(lambda c: h.count(r"info   client 1 flow rx blocked$"),
+            transfer.wait(lambda c: h.count(reader_held(1)),
                           "echo while the cloud does not read, until the agent pauses its reader")
         # The cloud's later messages still reach the echo until its writes
         # block; then nothing moves, and part of the data waits inside the agent.
@@ -325,7 +325,7 @@ def test_agent_sleeps_while_the_cloud_stops_reading(narrow_peer, harness, local_
     answer = pattern(32 * MIB, seed=52)
     server = local_services(EarlyAnswer(len(upload), answer))
     h, session, client, transfer = open_through_tunnel(harness, narrow_peer, server, "up",
-                                                       3)
+                                                       3, debug=True)
 
     session.pause_reading()
     send_in_large_messages(session, 3, upload, seed=53)
@@ -337,7 +337,7 @@ def test_agent_sleeps_while_the_cloud_stops_reading(narrow_peer, harness, local_
         f" while nothing could move ({transfer.describe(still)})")
     assert still[0] < len(upload) and still[1] < len(answer), \
         "the pipes never filled: nothing was held back"
-    h.wait_line(r"info   client 3 flow rx blocked$")
+    h.wait_line(reader_held(3))
 
     session.resume_reading()
     transfer.wait(lambda c: c[0] >= len(upload) and c[2] >= len(answer),

@@ -11,7 +11,7 @@ import time
 from conftest import memory_bounds_apply
 from cloud_peer import data_msg, make_token, open_msg
 from services import pattern
-from test_local_connections import DelayedListener, read_all, start_tunnel
+from test_local_connections import DelayedListener, read_all, reader_held, reader_resumed, start_tunnel
 
 BLOCKED = r"info   websocket rx blocked$"
 UNBLOCKED = r"info   websocket rx unblocked$"
@@ -135,26 +135,27 @@ def test_slow_local_reader_under_large_inbound_transfer(peer, harness, services)
 def test_slow_cloud_reader_under_large_outbound_transfer(peer, harness, services):
     size = 64 * 1024 * 1024
     source = services.source(size, seed=12)
-    h, session = start_tunnel(harness, peer, [f"src:tcp:127.0.0.1:{source.port}"])
+    h, session = start_tunnel(harness, peer, [f"src:tcp:127.0.0.1:{source.port}"], debug=True)
     session.pause_reading()
     client = session.client(1)
     client.open(0)
-    h.wait_line(r"info   client 1 flow rx blocked$", timeout=30)
+    h.wait_line(reader_held(1), timeout=30)
     session.resume_reading()
     client.wait_closed(timeout=120)
     assert hashlib.sha256(client.data).hexdigest() == hashlib.sha256(pattern(size, seed=12)).hexdigest()
-    assert h.count(r"client 1 flow rx unblocked") >= 1
+    assert h.count(reader_resumed(1)) >= 1
     # At most 1023 messages of at most 4099 bytes wait in the send queue.
     if memory_bounds_apply():
         assert peak_rss_kib(h.proc.pid) < 40 * 1024
 
 
 def test_full_send_queue_pauses_every_reader_and_every_client_ends_whole(peer, harness, services):
-    """More readers than the send queue has slots to spare: once it is nearly
-    full every reader pauses, and none is killed or loses a byte; each client
-    completes byte for byte with its close behind its last byte."""
-    size = 1024 * 1024
-    count = 48
+    """More readers than the bound on what waits toward the cloud has room
+    for (each fills its own short queue): once it is nearly reached every
+    reader pauses, and none is killed or loses a byte; each client completes
+    byte for byte with its close behind its last byte."""
+    size = 512 * 1024
+    count = 80
     sources = [services.source(size, seed=100 + i) for i in range(count)]
     specs = [f"s{i}:tcp:127.0.0.1:{src.port}" for i, src in enumerate(sources[:10])]
     h, session = start_tunnel(harness, peer, specs)
@@ -163,7 +164,7 @@ def test_full_send_queue_pauses_every_reader_and_every_client_ends_whole(peer, h
     # every accepted connection gets its own copy of that source's bytes.
     for client_id in range(count):
         session.client(client_id).open(client_id % 10)
-    h.wait_line(r"flow rx blocked$", timeout=60)
+    h.wait_line(r"info   client \d+ flow rx blocked$", timeout=60)
     session.resume_reading()
     for client_id in range(count):
         client = session.client(client_id)

@@ -26,6 +26,19 @@ def start_tunnel(harness, peer, forwards, debug=False):
     return h, session
 
 
+def reader_held(client_id=None):
+    """A local reader held back for the cloud: at info level when everything
+    waiting toward the cloud reached its bound, at debug level when only its
+    own queue is full and it waits for its turns (needs debug=True)."""
+    who = r"\d+" if client_id is None else str(client_id)
+    return rf"client {who} flow rx (blocked|waits for its turns)$"
+
+
+def reader_resumed(client_id=None):
+    who = r"\d+" if client_id is None else str(client_id)
+    return rf"client {who} flow rx (unblocked|goes on)$"
+
+
 def close_messages(session, client_id=None):
     out = []
     for m in list(session.messages):

@@ -12,7 +12,7 @@ import pytest
 
 from cloud_peer import OP_BINARY, close_msg, data_msg, make_token, open_msg
 from services import pattern
-from test_local_connections import start_tunnel
+from test_local_connections import reader_held, start_tunnel
 
 KIB = 1024
 MIB = 1024 * 1024
@@ -123,12 +123,12 @@ def test_service_that_never_reads_ends_after_the_drain_bound_and_the_tunnel_goes
 
 # --- many local connections sending at once ----------------------------------
 
-def many_senders(harness, peer, services, count, size, late=2.0):
+def many_senders(harness, peer, services, count, size, late=2.0, debug=False):
     """count clients over ten source forwards, each sending size bytes and
     closing, while the cloud reads nothing for `late` seconds."""
     sources = [services.source(size, seed=100 + i) for i in range(10)]
     h, session = start_tunnel(harness, peer, [f"s{i}:tcp:127.0.0.1:{src.port}"
-                                             for i, src in enumerate(sources)])
+                                             for i, src in enumerate(sources)], debug=debug)
     session.pause_reading()
     for client_id in range(count):
         session.client(client_id).open(client_id % 10)
@@ -142,8 +142,8 @@ def many_senders(harness, peer, services, count, size, late=2.0):
 
 @pytest.mark.parametrize("count, size", [(40, 2 * MIB), (100, 256 * KIB)], ids=["40x2MiB", "100x256KiB"])
 def test_many_senders_while_the_cloud_reads_late_lose_nothing(peer, harness, services, count, size):
-    h, _ = many_senders(harness, peer, services, count, size)
-    assert h.count(r"flow rx blocked$") >= 1, "the readers were never held back"
+    h, _ = many_senders(harness, peer, services, count, size, debug=True)
+    assert h.count(reader_held()) >= 1, "the readers were never held back"
 
 
 def test_one_sender_of_8_mib_while_the_cloud_reads_late(peer, harness, services):

@@ -627,7 +627,7 @@ def test_close_from_the_cloud_is_answered_while_the_agent_is_backed_up(
     # and it stops reading the service.
     reads = wait_still(lambda: h.count(r"New data from client connection \(client_id=9,"),
                        quiet=1.0, what="the agent's reads of the service")
-    assert 0 < reads and h.count(r"info   client 9 flow rx blocked$") >= 1
+    assert 0 < reads and h.count(r"client 9 flow rx (blocked|waits for its turns)$") >= 1
     # The cloud closes and reads on, as a closing endpoint does: the agent
     # finishes the frame under way, answers, and only then hangs up.
     session.close(1000)
