@@ -172,6 +172,7 @@ int main(int argc, char **argv)
     // Block sizes that allocation-failure tests aim at.
     say("sizes proxy_conn=" + std::to_string(sizeof(Pontra::proxy_conn)) +
         " queued_message=" + std::to_string(sizeof(Pontra::queued_message)) +
+        " cloud_queue=" + std::to_string(sizeof(Pontra::cloud_queue)) +
         " headroom=" + std::to_string(LWS_PRE));
 
     auto configure_and_start = [&]() {

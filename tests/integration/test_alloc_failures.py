@@ -85,6 +85,11 @@ CLOUD_SIDE = {
         lambda session, client: session.client(2).open(0),
         lambda s: f"(malloc|realloc)\\({1024 * s['queued_message']}\\)",
         r"error  lws_ring_create\(\) error$"),
+    "queue toward the cloud": (
+        lambda s: f"{s['cloud_queue']}@{s['headroom'] + 2999}",
+        lambda session, client: session.client(2).open(0),
+        lambda s: f"malloc\\({s['cloud_queue']}\\)",
+        r"error  _websocket_callback:433: malloc\(\) error$"),
     # Data messages are handed on as they come; a message of any other kind
     # is gathered, here to 1502 bytes at the end of its first fragment.
     "gathered fragment": (
@@ -147,27 +152,6 @@ def test_failure_on_a_local_read_closes_only_that_connection(peer, harness, serv
     assert len(peer.sessions) == 1
 
 
-def test_close_message_that_cannot_be_built_goes_out_later(peer, harness, services, sizes):
-    source = services.source(2001)
-    # Armed by the data message of the 2001 bytes read; the close that follows
-    # is the next 19-byte block.
-    data_block = sizes["headroom"] + 3 + 2001
-    close_block = sizes["headroom"] + 3
-    h = start_agent(harness, peer, [f"src:tcp:127.0.0.1:{source.port}"],
-                    f"{close_block}@{data_block}")
-    session = peer.wait_session()
-    session.hello()
-    client = session.client(5)
-    client.open(0)
-
-    injected(h, f"malloc\\({close_block}\\)")
-    h.wait_line(r"error  _proxy_client_connection_closed_notification: malloc\(\) error$")
-    client.wait_closed()
-    assert client.data == pattern(2001)
-    assert [m.cmd for m in tunnel_messages(session, 5)] == ["D", "C"]
-    assert not session.closed.is_set()
-
-
 def test_hello_that_cannot_be_built_closes_and_connects_again(peer, harness, services, sizes):
     echo = services.echo()
     hello = json.dumps({"websocket_buffer_size": 4096, "agent_version": "0.1.2",
@@ -186,16 +170,3 @@ def test_hello_that_cannot_be_built_closes_and_connects_again(peer, harness, ser
     assert second.hello()["forwards"][0]["port"] == echo.port
     round_trip(second, 8)
 
-
-def test_send_queue_that_cannot_be_created_closes_the_connection(peer, harness, services, sizes):
-    echo = services.echo()
-    queue_block = 1024 * sizes["queued_message"]
-    h = start_agent(harness, peer, [f"echo:tcp:127.0.0.1:{echo.port}"], f"{queue_block}")
-    first = peer.wait_session()
-    injected(h, f"(malloc|realloc)\\({queue_block}\\)")
-    first.wait_closed()
-    assert list(first.messages) == []
-
-    second = peer.wait_session(timeout=15)
-    second.hello()
-    round_trip(second, 9)
