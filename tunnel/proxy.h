@@ -373,6 +373,8 @@ private:
     // looked at for it.
     unsent_mark ws_unsent;
     lws_usec_t ws_unsent_looked_at = 0;
+    // The socket refused bytes for want of room since that look.
+    bool ws_unsent_refused = false;
     char ws_key[25] = "";
     // Plaintext received and not yet consumed: [ws_in_pos, ws_in_len).
     byte_buffer ws_in;

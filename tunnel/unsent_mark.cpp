@@ -49,28 +49,33 @@ size_t unsent_mark::chunk() const
     return half < unsent_chunk_max ? half : unsent_chunk_max;
 }
 
-bool unsent_mark::update(const socket_drain &drain)
+bool unsent_mark::update(const socket_drain &drain, bool refused)
 {
     if (!drain.known)
         return false;
-    if (drain.rate > rate_) {
-        // A sample limited by what we gave is still a rate the link has
-        // carried: it only ever raises the estimate, to at most twice
-        // what it was per look, so that one burst of acknowledgements does not
-        // fill the socket.
-        const uint64_t floor_rate = static_cast<uint64_t>(unsent_floor) * 1000 / unsent_target_ms;
-        const uint64_t most = (rate_ > floor_rate ? rate_ : floor_rate) * 2;
-        rate_ = drain.rate < most ? drain.rate : most;
-    } else if (!drain.app_limited) {
-        // A narrower link shows in a few looks, without one slow
-        // acknowledgement pulling the mark down.
-        rate_ = (rate_ * 3 + drain.rate) / 4;
+    // A rate measured while the socket had less to send than it could carry
+    // is the rate of what we gave it (a small burst goes through at the
+    // speed of the machine, not of the link): only a backlogged socket's
+    // rate says what the link carries.
+    if (!drain.app_limited && drain.rate) {
+        if (drain.rate > rate_) {
+            // Up by at most twice what it was per look, so that one burst of
+            // acknowledgements does not fill the socket.
+            const uint64_t floor_rate = static_cast<uint64_t>(unsent_floor) * 1000 / unsent_target_ms;
+            const uint64_t most = (rate_ > floor_rate ? rate_ : floor_rate) * 2;
+            rate_ = drain.rate < most ? drain.rate : most;
+        } else {
+            // A link that narrows shows in a few looks.
+            rate_ = (rate_ + drain.rate) / 2;
+        }
     }
-    if (!drain.unsent) {
-        // Everything given had gone by the time we came back with more:
-        // the mark held too little to cover the wait for us, whatever the
-        // rate said.
-        uint64_t doubled = static_cast<uint64_t>(mark_) * 2 * 1000 / unsent_target_ms;
+    if (refused && !drain.unsent && drain.app_limited) {
+        // The socket refused bytes for want of room, and by the time we came
+        // back with more it had sent all it held, with the link wanting more
+        // (its rate is that of what we gave it): the mark, not the link, is
+        // the limit. While the link is the limit its rate says enough, and an
+        // empty socket only means the kernel woke us late.
+        const uint64_t doubled = static_cast<uint64_t>(mark_) * 2 * 1000 / unsent_target_ms;
         if (doubled > rate_)
             rate_ = doubled;
     }

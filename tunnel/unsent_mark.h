@@ -47,9 +47,10 @@ public:
     uint32_t value() const { return mark_; }
     // What to produce before handing it to the socket.
     size_t chunk() const;
-    // One look at the socket while frames were waiting to be produced.
+    // One look at the socket while frames were waiting to be produced;
+    // refused: it refused bytes for want of room since the last look.
     // Returns true when the mark has moved far enough to be set again.
-    bool update(const socket_drain &drain);
+    bool update(const socket_drain &drain, bool refused);
     uint64_t rate() const { return rate_; }
 
 private:

@@ -137,6 +137,7 @@ int Proxy::_websocket_tcp_connected(struct lws *wsi)
     // link once frames flow (_websocket_look_at_socket).
     ws_unsent.reset();
     ws_unsent_looked_at = 0;
+    ws_unsent_refused = false;
     set_unsent_limit(static_cast<int>(lws_get_socket_fd(wsi)), ws_unsent.value());
     const bool tls = ssl_conn & LCCSCF_USE_SSL;
     if (tls && !ws_tls_context) {
@@ -496,6 +497,10 @@ int Proxy::_websocket_writable(struct lws *wsi)
 {
     logger->debug("{}: writable", "_websocket_callback");
     const int fd = static_cast<int>(lws_get_socket_fd(wsi));
+    // Before anything more goes in: whether the socket ran dry while it
+    // waited for us.
+    if (ws_state == ws_phase::established)
+        _websocket_look_at_socket(fd);
 
     int flushed = ws_tls.flush(fd);
     if (flushed < 0)
@@ -510,7 +515,6 @@ int Proxy::_websocket_writable(struct lws *wsi)
     // of up to 16 KB, handed to the kernel, and another while it took all of
     // it. What waits stays in the connections' queues, where the turns
     // apply, not below them.
-    _websocket_look_at_socket(fd);
     const size_t chunk = ws_unsent.chunk();
     uint8_t record[ws_record_size];
     while (flushed == 0) {
@@ -533,12 +537,14 @@ int Proxy::_websocket_writable(struct lws *wsi)
             return _websocket_fail(wsi, ws_tls.last_error());
     }
 
+    if (flushed == 1)
+        ws_unsent_refused = true;
+
     // Our close has gone: the connection ends here.
     if (ws.close_sent() && flushed == 0)
         return -1;
 
-    // Slots have come free: deferred closes go first, then local readers
-    // paused for room may go on.
+    // Messages have gone: readers that waited for room may go on.
     locals.cloud_sent();
 
     if (flushed == 1 || ws.has_output())
@@ -554,7 +560,9 @@ void Proxy::_websocket_look_at_socket(int fd)
     if (now - ws_unsent_looked_at < unsent_sample_us || !ws.has_output())
         return;
     ws_unsent_looked_at = now;
-    if (ws_unsent.update(read_socket_drain(fd)))
+    const bool refused = ws_unsent_refused;
+    ws_unsent_refused = false;
+    if (ws_unsent.update(read_socket_drain(fd), refused))
         set_unsent_limit(fd, ws_unsent.value());
 }
 
