@@ -78,6 +78,11 @@ def set_up_namespace(wmem):
     # At lo's own MTU of 64 KiB the pfifo's 20 packets would hold more than a
     # megabyte, a queue no camera's uplink has.
     sh("ip", "link", "set", "lo", "mtu", "1500")
+    # Nor may TCP hand lo segments of several packets (lo takes them whole,
+    # as if it were a NIC that segments on the wire): one such "packet" in
+    # the pfifo holds up to 64 KiB, and 20 of them a second and more at
+    # 2 Mbit/s. A camera's router queues packets of the MTU.
+    sh("ip", "link", "set", "lo", "gso_max_size", "1500", "gso_max_segs", "1")
     with open("/proc/sys/net/ipv4/tcp_wmem", "w") as f:
         f.write(WMEM[wmem])
     with open("/proc/sys/net/ipv4/tcp_wmem") as f:
