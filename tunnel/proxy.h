@@ -373,8 +373,10 @@ private:
     // looked at for it.
     unsent_mark ws_unsent;
     lws_usec_t ws_unsent_looked_at = 0;
-    // The socket refused bytes for want of room since that look.
+    // The socket refused bytes for want of room since that look, and when
+    // it last did.
     bool ws_unsent_refused = false;
+    lws_usec_t ws_refused_at = 0;
     char ws_key[25] = "";
     // Plaintext received and not yet consumed: [ws_in_pos, ws_in_len).
     byte_buffer ws_in;

@@ -43,8 +43,10 @@ void unsent_mark::reset()
     set_ = 0;
 }
 
-size_t unsent_mark::chunk() const
+size_t unsent_mark::chunk(bool socket_is_the_limit) const
 {
+    if (!socket_is_the_limit)
+        return unsent_chunk_max;
     size_t half = mark_ / 2;
     return half < unsent_chunk_max ? half : unsent_chunk_max;
 }

@@ -7,6 +7,9 @@
 // unsent_target_ms of what it actually drains, and the WebSocket produces
 // frames only as the socket takes them, a chunk of about half that at a
 // time: messages keep waiting in their own queues, where the turns apply.
+// That holds while the socket is the limit (it refused bytes lately); while
+// it takes whatever it is given, the processor is the limit, and frames are
+// produced in large chunks of full TLS records, as cheaply as they can be.
 //
 // A fixed small mark would cost a wake-up per few kilobytes on a fast link,
 // so the mark follows the kernel's own measure of the rate it delivers at
@@ -26,6 +29,8 @@ constexpr uint32_t unsent_target_ms = 20;
 constexpr int64_t unsent_sample_us = 20 * 1000;
 // The WebSocket produces at most this much at a time (a few TLS records).
 constexpr size_t unsent_chunk_max = 64 * 1024;
+// The socket is the limit while it has refused bytes within this time.
+constexpr int64_t unsent_limit_lately_us = 100 * 1000;
 
 // What the kernel says of a TCP socket.
 struct socket_drain {
@@ -45,8 +50,9 @@ public:
     // A new connection: the rate is not known yet.
     void reset();
     uint32_t value() const { return mark_; }
-    // What to produce before handing it to the socket.
-    size_t chunk() const;
+    // What to produce before handing it to the socket: half the mark while
+    // the socket is the limit, else as much as is worth one hand-over.
+    size_t chunk(bool socket_is_the_limit) const;
     // One look at the socket while frames were waiting to be produced;
     // refused: it refused bytes for want of room since the last look.
     // Returns true when the mark has moved far enough to be set again.

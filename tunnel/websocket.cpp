@@ -138,6 +138,7 @@ int Proxy::_websocket_tcp_connected(struct lws *wsi)
     ws_unsent.reset();
     ws_unsent_looked_at = 0;
     ws_unsent_refused = false;
+    ws_refused_at = 0;
     set_unsent_limit(static_cast<int>(lws_get_socket_fd(wsi)), ws_unsent.value());
     const bool tls = ssl_conn & LCCSCF_USE_SSL;
     if (tls && !ws_tls_context) {
@@ -515,7 +516,8 @@ int Proxy::_websocket_writable(struct lws *wsi)
     // of up to 16 KB, handed to the kernel, and another while it took all of
     // it. What waits stays in the connections' queues, where the turns
     // apply, not below them.
-    const size_t chunk = ws_unsent.chunk();
+    const bool socket_is_the_limit = lws_now_usecs() - ws_refused_at < unsent_limit_lately_us;
+    const size_t chunk = ws_unsent.chunk(socket_is_the_limit);
     uint8_t record[ws_record_size];
     while (flushed == 0) {
         size_t produced = 0;
@@ -537,8 +539,10 @@ int Proxy::_websocket_writable(struct lws *wsi)
             return _websocket_fail(wsi, ws_tls.last_error());
     }
 
-    if (flushed == 1)
+    if (flushed == 1) {
         ws_unsent_refused = true;
+        ws_refused_at = lws_now_usecs();
+    }
 
     // Our close has gone: the connection ends here.
     if (ws.close_sent() && flushed == 0)

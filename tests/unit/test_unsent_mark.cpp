@@ -70,7 +70,9 @@ TEST(unsent_mark, follows_the_rate_the_socket_drains_at)
             m.update(l.drain, l.refused);
         EXPECT_GE(m.value(), c.least);
         EXPECT_LE(m.value(), c.most);
-        EXPECT_EQ(m.chunk(), m.value() / 2 < unsent_chunk_max ? m.value() / 2 : unsent_chunk_max);
+        EXPECT_EQ(m.chunk(true), m.value() / 2 < unsent_chunk_max ? m.value() / 2 : unsent_chunk_max)
+            << "while the socket is the limit, half the mark";
+        EXPECT_EQ(m.chunk(false), unsent_chunk_max) << "while the processor is, full records";
     }
 }
 
