@@ -15,6 +15,7 @@
 #include "agent/restart_loop.h"
 #include "agent/settings.h"
 #include "agent/tls_settings.h"
+#include "agent/version_report.h"
 #include "logging/logger.h"
 
 namespace {
@@ -37,6 +38,8 @@ const char usage_text[] =
     "      --metrics [ADDRESS:]PORT        serve GET /ready and /metrics over HTTP at this address\n"
     "                                      (127.0.0.1 when only a port is given)\n"
     "      --help                          show this text\n"
+    "      --version                       show the versions of the agent and its libraries and\n"
+    "                                      the TLS cipher order of this CPU\n"
     "\n"
     "Environment:\n"
     "  QEL_API_HOST       host name of the token service\n"
@@ -67,9 +70,15 @@ const char hostname_file[] = "/etc/hostname";
 int main(int argc, char **argv)
 {
     Pontra::tune_allocator();
+    // Either answers wherever it stands, before any setting is looked at:
+    // the first of them wins.
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--help") == 0) {
             fputs(usage_text, stdout);
+            return 0;
+        }
+        if (strcmp(argv[i], "--version") == 0) {
+            write_version_report("pontra-agent-cli", stdout);
             return 0;
         }
     }

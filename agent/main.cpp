@@ -11,6 +11,7 @@
 #include "agent/restart_loop.h"
 #include "agent/tls_settings.h"
 #include "agent/settings.h"
+#include "agent/version_report.h"
 
 namespace {
 
@@ -32,8 +33,16 @@ void write_camera_forwards()
 
 }  // namespace
 
-int main(int, char **)
+int main(int argc, char **argv)
 {
+    // The camera agent takes no arguments and passes over any it is given,
+    // this one alone excepted.
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--version") == 0) {
+            write_version_report("pontra-agent", stdout);
+            return 0;
+        }
+    }
     Pontra::tune_allocator();
     // Whom the agent trusts must not depend on where it was started: the TLS
     // library also loads certificates from a path relative to the working

@@ -15,6 +15,7 @@ import json
 import os
 import re
 import signal
+import ssl
 import subprocess
 import threading
 
@@ -24,6 +25,7 @@ import netns
 from cloud_peer import CloudPeer, Response, make_token
 from pki import make_server_cert
 from services import EchoServer, pattern
+from test_cipher_order import cpu_has_aes
 
 BUILD_DIR = os.environ.get(
     "PONTRA_BUILD_DIR",
@@ -677,7 +679,7 @@ def test_cli_help_lists_every_option_and_variable(sandbox):
     assert agent.wait_exit(timeout=WAIT) == 0
     text = agent.stdout
     for word in ("-f, --forward", "-t, --token", "--serial", "--debug",
-                 "--http", "--insecure", "--help", "QEL_API_HOST",
+                 "--http", "--insecure", "--help", "--version", "QEL_API_HOST",
                  "QEL_API_PATH", "QEL_API_PASSWORD", "PROXY_API_PATH",
                  "AUTH_TOKEN", "DEVICE_SERIAL", "SPDLOG_LEVEL", "--proxy",
                  "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY",
@@ -786,3 +788,83 @@ def test_an_unknown_cipher_order_is_refused_at_start(sandbox, device_cert, name)
     assert agent.wait_exit(timeout=WAIT) != 0
     assert "unusable PONTRA_CIPHER_ORDER: expected auto, chacha20 or aes" in agent.stderr
     assert peer.requests == []
+
+
+# --- --version ----------------------------------------------------------------
+
+def debian_upstream_version(package):
+    """The upstream part of an installed Debian package's version."""
+    version = subprocess.run(["dpkg-query", "-W", "-f=${Version}", package],
+                             capture_output=True, text=True, check=True).stdout
+    return re.match(r"(?:\d+:)?(\d+(?:\.\d+)*)", version).group(1)
+
+
+def offered_ciphers(cpu_aes):
+    """The two lines of cipher names a client of the system's OpenSSL
+    offers, by OpenSSL's own command: ChaCha20-Poly1305 moved first where the
+    CPU has no AES instructions."""
+    names = subprocess.run(["openssl", "ciphers", "-s"], capture_output=True, text=True,
+                           check=True).stdout.split()[0].split(":")
+    lines = []
+    for suites in ([n for n in names if n.startswith("TLS_")],
+                   [n for n in names if not n.startswith("TLS_")]):
+        if not cpu_aes:
+            suites = sorted(suites, key=lambda n: "CHACHA20" not in n)
+        lines.append(" ".join(suites))
+    return [f"  TLS 1.3: {lines[0]}", f"  TLS 1.2: {lines[1]}"]
+
+
+def expected_version_report(name):
+    cpu_aes = cpu_has_aes()
+    first = "AES-GCM" if cpu_aes else "ChaCha20-Poly1305"
+    return [
+        f"{name} 0.1.2",
+        f"libwebsockets {debian_upstream_version('libwebsockets-dev')}",
+        ssl.OPENSSL_VERSION,
+        f"spdlog {debian_upstream_version('libspdlog-dev')}",
+        f"cJSON {debian_upstream_version('libcjson-dev')}",
+        f"TLS cipher order (auto): {first} first, this CPU {'has' if cpu_aes else 'has no'}"
+        " AES instructions",
+        *offered_ciphers(cpu_aes),
+    ]
+
+
+# Settings that would stop or start a run do nothing here: --version reads
+# none of them.
+VERSION_CALLS = [
+    pytest.param("pontra-agent", ["--version"], id="camera-agent"),
+    pytest.param("pontra-agent", ["start", "--version", "--help"], id="camera-agent-among-others"),
+    pytest.param("pontra-agent-cli", ["--version"], id="cli-agent-without-forward"),
+    pytest.param("pontra-agent-cli", ["-f", "bad", "--version", "--help"], id="cli-agent-first-wins"),
+]
+
+
+@pytest.mark.parametrize("name, args", VERSION_CALLS)
+def test_version_names_the_agent_its_libraries_and_cipher_order_and_starts_nothing(
+        sandbox, device_cert, name, args):
+    sandbox.set_hostname(CAMERA_HOSTNAME)
+    peer = start_peer(sandbox, device_cert)
+    provision(peer)
+    agent = sandbox.start(program(name), args, env={
+        "QEL_API_HOST": CLI_TOKEN_HOST, "AUTH_TOKEN": TOKEN,
+        "PONTRA_CIPHER_ORDER": "not-a-setting", "https_proxy": "ftp://nowhere"})
+    assert agent.wait_exit(timeout=WAIT) == 0, agent.describe()
+    assert agent.stdout.splitlines() == expected_version_report(name)
+    assert agent.stderr == ""
+    assert sandbox.syslog.texts() == []
+    assert peer.connections == 0
+    assert_secret_kept(sandbox, agent)
+
+
+@pytest.mark.parametrize("args", [["--help"], ["-v", "anything"]], ids=["help", "other-words"])
+def test_camera_agent_passes_over_any_other_argument(sandbox, device_cert, args):
+    sandbox.set_hostname(CAMERA_HOSTNAME)
+    peer = start_peer(sandbox, device_cert)
+    provision(peer)
+    agent = sandbox.start(program("pontra-agent"), args)
+    session = peer.wait_session(timeout=WAIT)
+    assert session.hello()["forwards"][0]["name"] == "axisHTTP"
+    assert stop_with_sigterm(agent) == 0, agent.describe()
+    assert sandbox.syslog.texts() == [
+        "Start Application", *cycle_lines(CAMERA_SERIAL, CAMERA_MAC),
+        "Stopped Pontra Client.", "End Application"]

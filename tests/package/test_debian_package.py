@@ -297,3 +297,27 @@ def test_armhf_package_comes_from_the_same_rules(tmp_path):
     assert "ARM, EABI5" in run("file", "-b", program).stdout
     usage = run("qemu-arm", "-L", "/", program, "--help")
     assert usage.stdout.startswith("Usage: pontra-agent-cli ")
+
+
+# The emulated CPU decides the order: qemu's "max" model has the ARMv8 AES
+# instructions, a Cortex-A7 (the core of many cameras) has none.
+ARMHF_CPUS = [
+    pytest.param("max", "AES-GCM first, this CPU has AES instructions",
+                 "TLS_AES_256_GCM_SHA384", id="with-aes"),
+    pytest.param("cortex-a7", "ChaCha20-Poly1305 first, this CPU has no AES instructions",
+                 "TLS_CHACHA20_POLY1305_SHA256", id="cortex-a7"),
+]
+
+
+@pytest.mark.parametrize("cpu, order, first_suite", ARMHF_CPUS)
+def test_armhf_program_names_its_version_and_the_cipher_order_of_its_cpu(
+        tmp_path, cpu, order, first_suite):
+    deb = deb_path("armhf")
+    run("dpkg-deb", "-x", deb, str(tmp_path))
+    program = str(tmp_path / "usr" / "bin" / PACKAGE)
+    report = run("qemu-arm", "-L", "/", "-cpu", cpu, program, "--version").stdout.splitlines()
+    version = run("dpkg-deb", "-f", deb, "Version").stdout.strip()
+    loaded = run("dpkg-query", "-W", "-f=${Version}", "libwebsockets17:armhf").stdout
+    assert report[:2] == [f"{PACKAGE} {version}", f"libwebsockets {loaded.split('-')[0]}"]
+    assert report[5] == f"TLS cipher order (auto): {order}"
+    assert report[6].split()[:3] == ["TLS", "1.3:", first_suite]
