@@ -32,7 +32,9 @@ BUNDLE_NAME="pontra-agent-$VERSION-armhf"
 # libc); Debian 12's libstdc++ needs 2.36 (arc4random, for random_device).
 GLIBC_FLOOR=2.36
 
-PACKAGES=(debhelper dpkg-dev fakeroot patchelf binutils-arm-linux-gnueabihf systemd file)
+# lintian and man-db: the package tests check the packages and the manual
+# page as Debian's archive and man would.
+PACKAGES=(debhelper dpkg-dev fakeroot patchelf binutils-arm-linux-gnueabihf systemd file lintian man-db)
 
 say() { printf '==> %s\n' "$*"; }
 fail() { printf 'package: FAILED: %s\n' "$*" >&2; exit 1; }
