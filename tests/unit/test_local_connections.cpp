@@ -388,8 +388,9 @@ TEST(local_connections, every_reader_pauses_and_no_read_is_dropped)
         size_t socket;    // more waiting in each socket for the extra read
         bool bound;       // the readers together reach the bound
     } cases[] = {
-        {"40 readers, library reads", 40, library_read_size, 0, false},
-        {"40 readers with extra reads", 40, library_read_size, 100000, false},
+        {"20 readers, library reads", 20, library_read_size, 0, false},
+        {"20 readers with extra reads", 20, library_read_size, 100000, false},
+        {"40 readers with extra reads", 40, library_read_size, 100000, true},
         {"80 readers with extra reads", 80, library_read_size, 100000, true},
         {"100 small readers", 100, 1000, 0, true},
         {"3 readers, reads of several messages", 3, 3 * 4096 + 5, 0, false},
@@ -456,7 +457,8 @@ TEST(local_connections, extra_read_only_with_room_for_it)
         {0, 0, 60 * 1024},
         {message_ring_slots - 1 - local_read_extra_room, 0, 60 * 1024},
         {message_ring_slots - local_read_extra_room, 0, 0},
-        {0, 1, (cloud_queue_messages - 2) * 4096},
+        {0, 1, 60 * 1024},
+        {0, cloud_queue_messages - 4, 3 * 4096},
         {0, cloud_queue_messages - 2, 4096},
         {0, cloud_queue_messages - 1, 0},
     };
