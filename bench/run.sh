@@ -20,52 +20,13 @@ if [[ $# -gt 0 && "$1" != -* ]]; then
 fi
 build_dir="$(realpath -m "$build_dir")"
 
-need_packages=()
-for pair in sshd:openssh-server ssh:openssh-client wrk:wrk nginx:nginx-light \
-            cmake:cmake gcc:gcc pkg-config:pkg-config; do
-    command -v "${pair%%:*}" >/dev/null 2>&1 || [[ -x "/usr/sbin/${pair%%:*}" ]] ||
-        need_packages+=("${pair#*:}")
-done
-for pair in /usr/include/openssl/ssl.h:libssl-dev \
-            /usr/include/libwebsockets.h:libwebsockets-dev \
-            /usr/include/spdlog/spdlog.h:libspdlog-dev \
-            /usr/include/cjson/cJSON.h:libcjson-dev \
-            /usr/include/gtest/gtest.h:libgtest-dev \
-            /usr/lib/python3/dist-packages/websockets:python3-websockets; do
-    [[ -e "${pair%%:*}" ]] || need_packages+=("${pair#*:}")
-done
-if [[ ${#need_packages[@]} -gt 0 ]]; then
-    echo "installing: ${need_packages[*]}"
-    # A policy that forbids starting services during the install, unless the
-    # machine already has one: the benchmark runs its own sshd and nginx.
-    own_policy=
-    if [[ ! -e /usr/sbin/policy-rc.d ]]; then
-        printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
-        chmod +x /usr/sbin/policy-rc.d
-        own_policy=1
-    fi
-    sudo_cmd=()
-    [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
-    "${sudo_cmd[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${need_packages[@]}"
-    [[ -z "$own_policy" ]] || rm -f /usr/sbin/policy-rc.d
-fi
-
-if [[ ! -x "$build_dir/tests/tunnel_harness" ]]; then
-    echo "building the harness in $build_dir"
-    cmake -S "$source_dir" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release >/dev/null
-    cmake --build "$build_dir" -j2 --target tunnel_harness
-fi
-
-tools_dir="$build_dir/bench-tools"
-mkdir -p "$tools_dir"
-build_tool() {
-    local name="$1"; shift
-    if [[ ! -x "$tools_dir/$name" || "$here/$name.c" -nt "$tools_dir/$name" ]]; then
-        gcc -O2 -Wall -Wextra -o "$tools_dir/$name" "$here/$name.c" "$@"
-    fi
-}
-build_tool cloud_relay -lssl -lcrypto
-build_tool load_tool -pthread
+source "$here/prepare.sh"
+bench_prepare "$build_dir" \
+    "sshd:openssh-server ssh:openssh-client wrk:wrk nginx:nginx-light
+     cmake:cmake gcc:gcc pkg-config:pkg-config" \
+    "/usr/include/openssl/ssl.h:libssl-dev /usr/include/libwebsockets.h:libwebsockets-dev
+     /usr/include/spdlog/spdlog.h:libspdlog-dev /usr/include/cjson/cJSON.h:libcjson-dev
+     /usr/include/gtest/gtest.h:libgtest-dev
+     /usr/lib/python3/dist-packages/websockets:python3-websockets"
 
 exec /usr/bin/python3 "$here/tunnel_bench.py" --build-dir "$build_dir" --tools-dir "$tools_dir" "$@"
