@@ -4,7 +4,7 @@
 // Everything is the client's own code: the reassembly (ws_assemble_piece,
 // ws_assembly_done, ws_assembly_release), then classify_message,
 // message_client_id, forward_index_valid, the builders, and libwebsockets
-// rings freed through Proxy::_destroy_message. Only the choice of frames to
+// rings freed through destroy_queued_message. Only the choice of frames to
 // reassemble (binary ones) is made here, as the client makes it.
 //
 // Input: records of [flags][length][bytes]. Flags bit 0: binary frame, bit 1:
@@ -46,8 +46,8 @@ std::vector<forward_item> test_forwards()
 // close messages and echoed data into the send ring, payloads into the local
 // ring. A full ring gives up its oldest element, which the ring frees.
 struct queues {
-    lws_ring *send = lws_ring_create(sizeof(queued_message), message_ring_slots, Proxy::_destroy_message);
-    lws_ring *local = lws_ring_create(sizeof(queued_message), message_ring_slots, Proxy::_destroy_message);
+    lws_ring *send = lws_ring_create(sizeof(queued_message), message_ring_slots, destroy_queued_message);
+    lws_ring *local = lws_ring_create(sizeof(queued_message), message_ring_slots, destroy_queued_message);
     uint32_t send_tail = 0, local_tail = 0;
 
     ~queues()
@@ -108,7 +108,7 @@ void dispatch(const uint8_t *msg, size_t len, queues &q)
     case message_kind::data: {
         uint16_t id = message_client_id(msg);
         queued_message payload{};
-        fuzz_check(build_local_payload(&payload, msg, len) == 0);
+        fuzz_check(build_local_piece(&payload, msg + message_header_len, len - message_header_len) == 0);
         fuzz_check(payload.len == len - message_header_len);
         fuzz_check(memcmp(payload.buf + message_headroom, msg + message_header_len, payload.len) == 0);
 

@@ -266,28 +266,30 @@ agent_state Proxy::_health_snapshot() const
 
 void Proxy::health_watchdog(lws_sorted_usec_list_t *sul)
 {
-    Proxy *client = reinterpret_cast<owned_timer *>(sul)->owner;
-    client->notifier.send("WATCHDOG=1");
+    Proxy *client = lws_container_of(sul, owned_timer, sul)->owner;
+    client->_guarded_timer("health_watchdog", [&] { client->notifier.send("WATCHDOG=1"); });
     lws_sul_schedule(client->context, 0, &client->watchdog_timer.sul, health_watchdog,
                      watchdog_period(client->notifier.watchdog_usec()));
 }
 
 void Proxy::health_status_refresh(lws_sorted_usec_list_t *sul)
 {
-    Proxy *client = reinterpret_cast<owned_timer *>(sul)->owner;
-    client->_health_changed();
+    Proxy *client = lws_container_of(sul, owned_timer, sul)->owner;
+    client->_guarded_timer("health_status_refresh", [&] { client->_health_changed(); });
     lws_sul_schedule(client->context, 0, &client->status_refresh_timer.sul, health_status_refresh,
                      status_refresh_interval_s * LWS_US_PER_SEC);
 }
 
 void Proxy::health_status_line(lws_sorted_usec_list_t *sul)
 {
-    Proxy *client = reinterpret_cast<owned_timer *>(sul)->owner;
-    if (client->health.phase == tunnel_phase::up) {
-        agent_state now = client->_health_snapshot();
-        logger->info("{}", state_status_line(now, client->health_at_last_line, wall_ms()));
-        client->health_at_last_line = now;
-    }
+    Proxy *client = lws_container_of(sul, owned_timer, sul)->owner;
+    client->_guarded_timer("health_status_line", [&] {
+        if (client->health.phase == tunnel_phase::up) {
+            agent_state now = client->_health_snapshot();
+            logger->info("{}", state_status_line(now, client->health_at_last_line, wall_ms()));
+            client->health_at_last_line = now;
+        }
+    });
     lws_sul_schedule(client->context, 0, &client->status_line_timer.sul, health_status_line,
                      static_cast<lws_usec_t>(client->status_line_interval_s) * LWS_US_PER_SEC);
 }

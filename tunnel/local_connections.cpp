@@ -11,7 +11,7 @@
 #include "logging/logger.h"
 #include "tunnel/flow_control.h"
 #include "tunnel/message.h"
-#include "tunnel/proxy.h"
+#include "tunnel/forward_item.h"
 
 namespace Pontra {
 
@@ -19,14 +19,6 @@ namespace {
 
 // Payloads handed to the kernel in one system call.
 constexpr size_t local_write_batch = 64;
-
-void destroy_message(void *element)
-{
-    auto *msg = static_cast<queued_message *>(element);
-    free(msg->buf);
-    msg->buf = nullptr;
-    msg->len = 0;
-}
 
 uint32_t messages_for(size_t len)
 {
@@ -129,7 +121,7 @@ int local_connections::open(const uint8_t *msg, size_t)
     }
     conn->client_id = client_id;
     conn->forward_index = forward_index;
-    conn->ring = lws_ring_create(sizeof(queued_message), message_ring_slots, destroy_message);
+    conn->ring = lws_ring_create(sizeof(queued_message), message_ring_slots, destroy_queued_message);
     if (!conn->ring) {
         logger->error("lws_ring_create() error");
         free(conn);
@@ -219,7 +211,7 @@ int local_connections::data(uint16_t client_id, const uint8_t *bytes, size_t len
         return -1;
     }
     if (lws_ring_insert(conn->ring, &payload, 1) != 1) {
-        destroy_message(&payload);
+        destroy_queued_message(&payload);
         logger->error("LWS_CALLBACK_CLIENT_RECEIVE: lws_ring_insert() error");
         io_.kill(conn->wsi, true);
         return 0;

@@ -31,7 +31,28 @@
 namespace Pontra {
 
 struct forward_item;
-struct proxy_conn;
+
+// One client connection carried over the tunnel. Created by open(), owned by
+// the list of local_connections and freed only by its destroy step.
+struct proxy_conn {
+    struct lws *wsi;
+    struct lws_ring *ring;  // payloads waiting for the local side
+    uint8_t forward_index;
+    uint16_t client_id;
+    uint32_t tail;
+    uint32_t write_offset;  // bytes of the payload at tail already written
+    uint8_t rx_paused;      // the event loop has been told not to read it
+    uint8_t closed;         // the cloud knows this client is gone
+    uint8_t connected;
+    uint8_t draining;     // the cloud closed it: what waits is written, then it ends
+    uint8_t flow_logged;  // its pause for a full tunnel was logged
+    // What it read, waiting for its turn toward the cloud; let go of when the
+    // record is destroyed (it then sends what it holds and the close).
+    cloud_queue *out;
+    proxy_conn *next;
+    proxy_conn *prev;
+};
+
 
 // What the local connections need from the event loop and the WebSocket.
 class local_io {

@@ -48,6 +48,14 @@ static void write_header(uint8_t *msg, uint8_t cmd, uint16_t client_id)
     msg[2] = static_cast<uint8_t>(client_id >> 8);
 }
 
+void destroy_queued_message(void *element)
+{
+    auto *msg = static_cast<queued_message *>(element);
+    free(msg->buf);
+    msg->buf = nullptr;
+    msg->len = 0;
+}
+
 int build_close_message(queued_message *out, uint16_t client_id)
 {
     if (allocate_message(out, close_message_len))
@@ -63,15 +71,6 @@ int build_data_message(queued_message *out, uint16_t client_id, const void *payl
     uint8_t *msg = out->buf + message_headroom;
     write_header(msg, cmd_data, client_id);
     memcpy(msg + message_header_len, payload, n);
-    return 0;
-}
-
-int build_local_payload(queued_message *out, const uint8_t *msg, size_t len)
-{
-    size_t n = len - message_header_len;
-    if (allocate_message(out, n))
-        return -1;
-    memcpy(out->buf + message_headroom, msg + message_header_len, n);
     return 0;
 }
 

@@ -10,7 +10,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "tunnel/proxy.h"
+#include <libwebsockets.h>
+
+#include "tunnel/forward_item.h"
+#include "tunnel/queued_message.h"
 
 namespace Pontra {
 
@@ -55,13 +58,15 @@ inline uint16_t message_client_id(const uint8_t *msg)
 // non-zero protocol; items before it are not looked at.
 bool forward_index_valid(const std::vector<forward_item> &forwards, unsigned index);
 
+// A message ring's destroyer: frees the block of the queued_message at
+// element and clears it.
+void destroy_queued_message(void *element);
+
 // Each builder allocates one block (headroom + message) into *out and returns
 // 0, or returns -1 with *out untouched when no memory can be had. The caller
 // (or the ring it inserts into) owns the block.
 int build_close_message(queued_message *out, uint16_t client_id);
 int build_data_message(queued_message *out, uint16_t client_id, const void *payload, size_t n);
-// The payload of a received data message of total length len (len > 3).
-int build_local_payload(queued_message *out, const uint8_t *msg, size_t len);
 // n payload bytes of a data message, as they go to the local connection.
 int build_local_piece(queued_message *out, const uint8_t *payload, size_t n);
 

@@ -339,10 +339,7 @@ void Proxy::stop()
 
 void Proxy::_destroy_message(void *element)
 {
-    auto *msg = static_cast<queued_message *>(element);
-    free(msg->buf);
-    msg->buf = nullptr;
-    msg->len = 0;
+    destroy_queued_message(element);
 }
 
 // --- Trampolines: each finds its client and calls the member body ---------
@@ -372,14 +369,10 @@ template <typename Body> static int guarded_callback(const char *where, Body &&b
     }
 }
 
-template <typename Body> void Proxy::_guarded_timer(const char *where, Body &&body)
+void Proxy::_timer_out_of_memory(const char *where)
 {
-    try {
-        body();
-    } catch (const std::bad_alloc &) {
-        logger->error("{}: malloc() error", where);
-        _end_failed_run();
-    }
+    logger->error("{}: malloc() error", where);
+    _end_failed_run();
 }
 
 void Proxy::websocket_connect(lws_sorted_usec_list_t *sul)

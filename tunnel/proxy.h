@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <new>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,51 +23,14 @@
 #include "tunnel/queued_message.h"
 #include "tunnel/service_notify.h"
 #include "tunnel/cipher_order.h"
+#include "tunnel/forward_item.h"
 #include "tunnel/tls_stream.h"
 #include "tunnel/unsent_mark.h"
 #include "tunnel/ws_frame.h"
 
 namespace Pontra {
 
-// One local service the agent may reach. The list ends at the first item
-// whose protocol is 0; at most 10 of the 11 items are ever used.
-struct forward_item {
-    char name[51];
-    char host[256];
-    int32_t protocol;  // 1 http, 2 https, 3 tcp; 0 ends the list
-    uint16_t port;
-};
 
-enum forward_protocol : int32_t {
-    FORWARD_NONE = 0,
-    FORWARD_HTTP = 1,
-    FORWARD_HTTPS = 2,
-    FORWARD_TCP = 3,
-};
-
-constexpr size_t forward_list_size = 11;
-constexpr size_t forward_list_max_used = 10;
-
-// One client connection carried over the tunnel. Created by the open request,
-// owned by the list of local_connections and freed only by its destroy step.
-struct proxy_conn {
-    struct lws *wsi;
-    struct lws_ring *ring;  // payloads waiting for the local side
-    uint8_t forward_index;
-    uint16_t client_id;
-    uint32_t tail;
-    uint32_t write_offset;  // bytes of the payload at tail already written
-    uint8_t rx_paused;      // the event loop has been told not to read it
-    uint8_t closed;         // the cloud knows this client is gone
-    uint8_t connected;
-    uint8_t draining;  // the cloud closed it: what waits is written, then it ends
-    uint8_t flow_logged;  // its pause for a full tunnel was logged
-    // What it read, waiting for its turn toward the cloud; let go of when the
-    // record is destroyed (it then sends what it holds and the close).
-    cloud_queue *out;
-    proxy_conn *next;
-    proxy_conn *prev;
-};
 
 class Proxy;
 struct provisioning_request;
@@ -274,7 +238,18 @@ protected:
 private:
     void _wait_for_exit();
     void _end_failed_run();
-    template <typename Body> void _guarded_timer(const char *where, Body &&body);
+    // Runs a timer's body; a std::bad_alloc from it is logged as where's
+    // allocation failure and ends the run, and never reaches the event
+    // loop's C frames.
+    template <typename Body> void _guarded_timer(const char *where, Body &&body)
+    {
+        try {
+            body();
+        } catch (const std::bad_alloc &) {
+            _timer_out_of_memory(where);
+        }
+    }
+    void _timer_out_of_memory(const char *where);
 
     // Provisioning (provisioning.cpp)
     void _qel_token_api_connect(lws_sorted_usec_list_t *sul);

@@ -574,7 +574,8 @@ void Proxy::_websocket_look_at_socket(int fd)
 
 void Proxy::websocket_idle(lws_sorted_usec_list_t *sul)
 {
-    lws_container_of(sul, owned_timer, sul)->owner->_websocket_idle();
+    Proxy *client = lws_container_of(sul, owned_timer, sul)->owner;
+    client->_guarded_timer("_websocket_idle", [&] { client->_websocket_idle(); });
 }
 
 // Without valid traffic for secs_since_valid_ping the cloud is pinged; without
@@ -614,7 +615,8 @@ void Proxy::_websocket_idle()
 
 void Proxy::websocket_heap_check(lws_sorted_usec_list_t *sul)
 {
-    lws_container_of(sul, owned_timer, sul)->owner->_give_back_heap_when_quiet();
+    Proxy *client = lws_container_of(sul, owned_timer, sul)->owner;
+    client->_guarded_timer("_give_back_heap_when_quiet", [&] { client->_give_back_heap_when_quiet(); });
 }
 
 // While bytes move, the memory that a transfer frees stays with the

@@ -100,12 +100,12 @@ TEST(message_format, client_id_is_little_endian_both_ways)
     free(data.buf);
 }
 
-TEST(message_format, local_payload_strips_the_header)
+TEST(message_format, local_piece_is_the_bytes_as_they_go_to_the_service)
 {
-    std::string msg("D\x01\x00payload\0bytes", 16);
+    std::string piece("payload\0bytes", 13);
     queued_message payload{};
-    ASSERT_EQ(build_local_payload(&payload, reinterpret_cast<const uint8_t *>(msg.data()), msg.size()), 0);
-    EXPECT_EQ(message_bytes(payload), std::string("payload\0bytes", 13));
+    ASSERT_EQ(build_local_piece(&payload, reinterpret_cast<const uint8_t *>(piece.data()), piece.size()), 0);
+    EXPECT_EQ(message_bytes(payload), piece);
     free(payload.buf);
 }
 
@@ -113,7 +113,7 @@ TEST(message_format, destroy_message_frees_and_clears)
 {
     queued_message m{};
     ASSERT_EQ(build_close_message(&m, 7), 0);
-    Proxy::_destroy_message(&m);
+    destroy_queued_message(&m);
     EXPECT_EQ(m.buf, nullptr);
     EXPECT_EQ(m.len, 0u);
 }
