@@ -151,15 +151,17 @@ void run_restart_loop(Pontra::Proxy &client, void (*prepare_forwards)())
         }
 
         client.stop();
-        reboot = client.get_restart();
+        const Pontra::run_outcome &outcome = client.result();
+        const Pontra::next_run next = outcome.next();
+        reboot = next != Pontra::next_run::none;
         syslog(LOG_INFO, "Stopped Pontra Client.\n");
-        if (client.get_established())
+        if (outcome.established())
             refusals = 0;
         if (reboot && !exit_requested) {
             syslog(LOG_INFO, "Rebooting Pontra Client...\n");
             // A run that failed for a fault of its own was not refused: it
             // starts again as before, after the second its poll took.
-            if (!client.get_run_failed())
+            if (next == Pontra::next_run::after_refusals)
                 wait_after_refusal(client, ++refusals, run_started);
         }
     }

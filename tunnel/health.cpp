@@ -78,9 +78,9 @@ void drop_answer(health_session *session)
 
 void Proxy::set_metrics_address(const metrics_address *address)
 {
-    metrics_set = address != nullptr;
+    settings.metrics_set = address != nullptr;
     if (address)
-        metrics = *address;
+        settings.metrics = *address;
 }
 
 void Proxy::request_state_log()
@@ -135,16 +135,16 @@ void Proxy::_health_begin()
         lws_sul_schedule(context, 0, &status_refresh_timer.sul, health_status_refresh,
                          status_refresh_interval_s * LWS_US_PER_SEC);
     lws_sul_schedule(context, 0, &status_line_timer.sul, health_status_line,
-                     static_cast<lws_usec_t>(status_line_interval_s) * LWS_US_PER_SEC);
+                     static_cast<lws_usec_t>(settings.status_line_interval_s) * LWS_US_PER_SEC);
 
     metrics_vhost = nullptr;
-    if (!metrics_set)
+    if (!settings.metrics_set)
         return;
     struct lws_context_creation_info info;
     memset(&info, 0, sizeof(info));
     info.vhost_name = "health";
-    info.port = metrics.port;
-    info.iface = metrics.host;
+    info.port = settings.metrics.port;
+    info.iface = settings.metrics.host;
     info.protocols = health_protocols;
     info.options = LWS_SERVER_OPTION_DISABLE_IPV6;
     info.keepalive_timeout = health_client_timeout_s;
@@ -153,13 +153,13 @@ void Proxy::_health_begin()
     if (!metrics_vhost) {
         // The tunnel matters more than its metrics: it goes on without them.
         logger->error("metrics: unable to listen on {}:{}; readiness and metrics are off in this run",
-                      metrics.host, metrics.port);
+                      settings.metrics.host, settings.metrics.port);
         return;
     }
-    logger->info("Readiness and metrics at http://{}:{}/ready and /metrics", metrics.host, metrics.port);
-    if (!is_loopback(metrics.host))
+    logger->info("Readiness and metrics at http://{}:{}/ready and /metrics", settings.metrics.host, settings.metrics.port);
+    if (!is_loopback(settings.metrics.host))
         logger->warn("metrics: {} is not a loopback address: anyone who reaches it reads the agent's state",
-                     metrics.host);
+                     settings.metrics.host);
 }
 
 // The context and its vhosts are gone.
@@ -291,7 +291,7 @@ void Proxy::health_status_line(lws_sorted_usec_list_t *sul)
         }
     });
     lws_sul_schedule(client->context, 0, &client->status_line_timer.sul, health_status_line,
-                     static_cast<lws_usec_t>(client->status_line_interval_s) * LWS_US_PER_SEC);
+                     static_cast<lws_usec_t>(client->settings.status_line_interval_s) * LWS_US_PER_SEC);
 }
 
 // --- The readiness and metrics endpoint -----------------------------------

@@ -127,8 +127,8 @@ void Proxy::_request_open(provisioning_request &r, const char *via)
     memset(&info, 0, sizeof(info));
     info.context = context;
     info.address = via ? via : r.host;
-    info.port = conn_port;
-    info.ssl_connection = ssl_conn;
+    info.port = settings.conn_port;
+    info.ssl_connection = settings.ssl_conn;
     info.path = r.path;
     info.host = r.host;
     info.origin = r.host;
@@ -140,11 +140,11 @@ void Proxy::_request_open(provisioning_request &r, const char *via)
 
     // A failure the library reported from inside the call has been retried
     // by the callback already.
-    if (lws_client_connect_via_info(&info) || r.outcome_decided || force_exit)
+    if (lws_client_connect_via_info(&info) || r.outcome_decided || outcome.over())
         return;
     if (lws_retry_sul_schedule(context, 0, &r.attempt.sul, &r.retry, r.connect, &r.attempt.retry_count)) {
         logger->error("{}: connection attempts exhausted", r.connect_name);
-        force_exit = 1;
+        outcome.exhausted();
     }
 }
 
@@ -154,13 +154,13 @@ void Proxy::_request_open(provisioning_request &r, const char *via)
 void Proxy::_request_retry(provisioning_request &r)
 {
     r.outcome_decided = true;
-    if (force_exit)
+    if (outcome.over())
         return;
     char conceal = 0;
     uint32_t delay = lws_retry_get_delay_ms(context, &r.retry, &r.attempt.retry_count, &conceal);
     if (!conceal) {
         logger->error("{}: connection attempts exhausted", r.callback_name);
-        force_exit = 1;
+        outcome.exhausted();
         return;
     }
     if (r.retry_after_ms > delay) {
@@ -189,9 +189,7 @@ void Proxy::_request_status(provisioning_request &r, struct lws *wsi, bool afres
 {
     if (is_refusal_status(r.status)) {
         r.outcome_decided = true;
-        if (afresh)
-            restart = 1;
-        force_exit = 1;
+        outcome.refused(afresh);
     } else if (r.status != 200) {
         r.retry_after_ms = retry_after_ms(wsi);
         _request_retry(r);
@@ -254,10 +252,10 @@ int Proxy::_request_event(provisioning_request &r, struct lws *wsi, enum lws_cal
 
 void Proxy::_qel_token_api_connect(lws_sorted_usec_list_t *)
 {
-    static_assert(sizeof(api_path) + sizeof(device_sn) <= sizeof(provisioning_request::path), "the path fits");
-    build_token_path(token_request.path, sizeof(token_request.path), api_path, device_sn);
-    logger->debug("Requesting auth token from {}:{}", api_host, conn_port);
-    _health_phase(tunnel_phase::token, api_host);
+    static_assert(sizeof(settings.api_path) + sizeof(settings.device_sn) <= sizeof(provisioning_request::path), "the path fits");
+    build_token_path(token_request.path, sizeof(token_request.path), settings.api_path, settings.device_sn);
+    logger->debug("Requesting auth token from {}:{}", settings.api_host, settings.conn_port);
+    _health_phase(tunnel_phase::token, settings.api_host);
     _request_begin(token_request);
 }
 
@@ -265,7 +263,7 @@ void Proxy::_qel_token_api_connect(lws_sorted_usec_list_t *)
 bool Proxy::_token_answer_read()
 {
     const char *problem = "Unable to parse JSON response: {}";
-    switch (parse_token_answer(token_request.response, token, sizeof(token))) {
+    switch (parse_token_answer(token_request.response, settings.token, sizeof(settings.token))) {
     case answer_result::ok:
         // The answer holds the token: wipe it now that it is stored.
         explicit_bzero(token_request.response, sizeof(token_request.response));
@@ -290,7 +288,7 @@ int Proxy::_qel_token_api_callback(struct lws *wsi, enum lws_callback_reasons re
     switch (reason) {
     /* the request goes out */
     case LWS_CALLBACK_CLIENT_APPEND_HANDSHAKE_HEADER:
-        return add_authorization(wsi, api_password, in, len);
+        return add_authorization(wsi, settings.api_password, in, len);
 
     /* the answer's head: every 4xx calls for a new token */
     case LWS_CALLBACK_ESTABLISHED_CLIENT_HTTP:
@@ -319,16 +317,15 @@ int Proxy::_qel_token_api_callback(struct lws *wsi, enum lws_callback_reasons re
 void Proxy::_token_too_long_for_head(const char *where)
 {
     logger->error("{}: access token too long for the request head: {}", where,
-                  fmt::format("<{} characters hidden>", strlen(token)));
-    restart = 1;
-    force_exit = 1;
+                  fmt::format("<{} characters hidden>", strlen(settings.token)));
+    outcome.refused(true);
 }
 
 void Proxy::_proxy_api_connect(lws_sorted_usec_list_t *)
 {
     size_t decoded_len = 0;
     token_result decoded =
-        decode_access_token(token, proxy_api_host, sizeof(proxy_api_host), &decoded_len);
+        decode_access_token(settings.token, proxy_api_host, sizeof(proxy_api_host), &decoded_len);
     // The token is a credential: the messages below only ever show the length
     // of its decoded text.
     const char *unreadable = nullptr;
@@ -353,15 +350,14 @@ void Proxy::_proxy_api_connect(lws_sorted_usec_list_t *)
     }
     if (unreadable) {
         logger->error(fmt::runtime(unreadable), fmt::format("<{} bytes hidden>", decoded_len));
-        restart = 1;
-        force_exit = 1;
+        outcome.refused(true);
         return;
     }
 
-    static_assert(sizeof(proxy_api_path) <= sizeof(provisioning_request::path), "the path fits");
-    copy_setting(proxy_api_request.path, proxy_api_path);
+    static_assert(sizeof(settings.proxy_api_path) <= sizeof(provisioning_request::path), "the path fits");
+    copy_setting(proxy_api_request.path, settings.proxy_api_path);
     _health_phase(tunnel_phase::endpoint, proxy_api_host);
-    logger->info("Requesting websocket endpoint from {}:{}", proxy_api_host, conn_port);
+    logger->info("Requesting websocket endpoint from {}:{}", proxy_api_host, settings.conn_port);
     _request_begin(proxy_api_request);
 }
 
@@ -398,7 +394,7 @@ int Proxy::_proxy_api_callback(struct lws *wsi, enum lws_callback_reasons reason
     switch (reason) {
     /* the request goes out */
     case LWS_CALLBACK_CLIENT_APPEND_HANDSHAKE_HEADER:
-        if (add_authorization(wsi, token, in, len)) {
+        if (add_authorization(wsi, settings.token, in, len)) {
             // Retrying would send the same head again: a token that cannot
             // be sent is as unusable as one that cannot be read.
             _token_too_long_for_head("_proxy_api_callback");

@@ -54,27 +54,21 @@ void kill_connection(struct lws *wsi, bool at_once)
 }
 
 Proxy::Proxy()
-    : conn_port(443),
-      ssl_conn(LCCSCF_USE_SSL),
-      retry_ms_table{1000, 2000, 3000, 4000, 5000},
-      force_exit(0),
-      restart(1),
-      token_fetched(0),
-      context(nullptr)
+    : retry_ms_table{1000, 2000, 3000, 4000, 5000}, context(nullptr)
 {
-    copy_setting(api_host, QEL_DEFAULT_API_HOST);
-    copy_setting(api_path, QEL_DEFAULT_API_PATH);
-    copy_setting(api_password, "");
+    copy_setting(settings.api_host, QEL_DEFAULT_API_HOST);
+    copy_setting(settings.api_path, QEL_DEFAULT_API_PATH);
+    copy_setting(settings.api_password, "");
     copy_setting(proxy_api_host, "");
-    copy_setting(proxy_api_path, "/api/ws-endpoint");
+    copy_setting(settings.proxy_api_path, "/api/ws-endpoint");
     copy_setting(ws_host, "");
     copy_setting(ws_path, "");
-    copy_setting(device_sn, "");
-    copy_setting(token, "");
+    copy_setting(settings.device_sn, "");
+    copy_setting(settings.token, "");
     init_retry_policy(ws_retry, retry_ms_table);
     memset(&context_info, 0, sizeof(context_info));
     memset(&ws_attempt, 0, sizeof(ws_attempt));
-    _request_setup(token_request, "qel-authtoken", api_host, qel_token_api_connect, "_qel_token_api_connect",
+    _request_setup(token_request, "qel-authtoken", settings.api_host, qel_token_api_connect, "_qel_token_api_connect",
                    "_qel_token_api_callback", &proxy_api_request.attempt, proxy_api_connect);
     _request_setup(proxy_api_request, "qel-proxy-api", proxy_api_host, proxy_api_connect, "_proxy_api_connect",
                    "_proxy_api_callback", &ws_attempt, websocket_connect);
@@ -89,9 +83,7 @@ Proxy::~Proxy()
     if (service_thread.joinable())
         stop();
     // Wipe the credentials before the memory goes back to the allocator.
-    explicit_bzero(token, sizeof(token));
-    explicit_bzero(api_password, sizeof(api_password));
-    explicit_bzero(&outbound_proxy, sizeof(outbound_proxy));
+    settings.wipe_credentials();
 }
 
 int Proxy::get_serial_number(char *)
@@ -124,33 +116,33 @@ char *Proxy::_convert_to_upper(char *text)
 void Proxy::set_parameters(char *, char *path, char *mac, char *, char *, char *serial, char *token_in,
                            int port, int ssl_flags, std::vector<forward_item> *forwards)
 {
-    copy_setting(api_path, path);
-    copy_setting(api_password, mac ? _convert_to_upper(mac) : nullptr);
-    copy_setting(device_sn, serial ? _convert_to_upper(serial) : nullptr);
-    copy_setting(token, token_in);
-    conn_port = port;
-    ssl_conn = ssl_flags;
+    copy_setting(settings.api_path, path);
+    copy_setting(settings.api_password, mac ? _convert_to_upper(mac) : nullptr);
+    copy_setting(settings.device_sn, serial ? _convert_to_upper(serial) : nullptr);
+    copy_setting(settings.token, token_in);
+    settings.conn_port = port;
+    settings.ssl_conn = ssl_flags;
     if (forwards)
-        forward_items = *forwards;
+        settings.forward_items = *forwards;
     else
-        forward_items.clear();
+        settings.forward_items.clear();
 }
 
 void Proxy::set_service_endpoints(const char *token_host, const char *proxy_path)
 {
     if (token_host && *token_host)
-        copy_setting(api_host, token_host);
+        copy_setting(settings.api_host, token_host);
     if (proxy_path && *proxy_path)
-        copy_setting(proxy_api_path, proxy_path);
+        copy_setting(settings.proxy_api_path, proxy_path);
 }
 
 void Proxy::set_outbound_proxy(const proxy_endpoint *endpoint, const char *no_proxy)
 {
-    explicit_bzero(&outbound_proxy, sizeof(outbound_proxy));
-    outbound_proxy_set = endpoint != nullptr;
+    explicit_bzero(&settings.outbound_proxy, sizeof(settings.outbound_proxy));
+    settings.outbound_proxy_set = endpoint != nullptr;
     if (endpoint)
-        outbound_proxy = *endpoint;
-    no_proxy_list = no_proxy ? no_proxy : "";
+        settings.outbound_proxy = *endpoint;
+    settings.no_proxy_list = no_proxy ? no_proxy : "";
 }
 
 void tune_allocator()
@@ -182,10 +174,7 @@ int Proxy::start()
 
     tune_allocator();
 
-    restart = 0;
-    force_exit = 0;
-    run_failed = 0;
-    established = 0;
+    outcome.begin(settings.token[0] == '\0');
 
     for (connect_attempt *attempt : {&ws_attempt, &token_request.attempt, &proxy_api_request.attempt}) {
         memset(attempt, 0, sizeof(*attempt));
@@ -195,7 +184,7 @@ int Proxy::start()
     ws_connect_failed = false;
     locals_io.owner = this;
     locals.clear();
-    locals.set_forwards(&forward_items);
+    locals.set_forwards(&settings.forward_items);
     // A timer left in a destroyed context's lists must not be unlinked later.
     for (owned_timer *timer : {&ws_idle_timer, &ws_drain_timer}) {
         memset(timer, 0, sizeof(*timer));
@@ -221,14 +210,14 @@ int Proxy::start()
     // One cipher order for the three connections: it goes into the one TLS
     // client context made below, and into the library's settings as well.
     const bool cpu_aes = cpu_has_aes_instructions();
-    const bool chacha20_first = chacha20_goes_first(tls_cipher_order, cpu_aes);
+    const bool chacha20_first = chacha20_goes_first(settings.tls_cipher_order, cpu_aes);
     if (client_cipher_lists(chacha20_first, &tls_ciphers))
         logger->warn("start: the TLS library's cipher list could not be read; its own order stays");
     if (!tls_ciphers.tls12.empty())
         context_info.client_ssl_cipher_list = tls_ciphers.tls12.c_str();
     if (!tls_ciphers.tls13.empty())
         context_info.client_tls_1_3_plus_cipher_list = tls_ciphers.tls13.c_str();
-    logger->debug("TLS cipher order {}: {} first (CPU {} AES instructions)", cipher_order_name(tls_cipher_order),
+    logger->debug("TLS cipher order {}: {} first (CPU {} AES instructions)", cipher_order_name(settings.tls_cipher_order),
                   chacha20_first ? "ChaCha20-Poly1305" : "AES-GCM", cpu_aes ? "with" : "without");
 
     // One TLS client context serves the provisioning requests and the
@@ -236,17 +225,17 @@ int Proxy::start()
     // about 0.8 MiB with Debian's bundle, that a second one would hold
     // again. The library neither changes nor frees a context it is given;
     // stop() frees it after the library's context is gone.
-    if ((ssl_conn & LCCSCF_USE_SSL) && !ws_tls_context)
+    if ((settings.ssl_conn & LCCSCF_USE_SSL) && !ws_tls_context)
         ws_tls_context = tls_client_context(tls_ciphers);
     context_info.provided_client_ssl_ctx = ws_tls_context;
 
-    if (outbound_proxy_set) {
-        if (no_proxy_list.empty())
-            logger->info("Connecting through the HTTP proxy {}:{}", outbound_proxy.host,
-                         outbound_proxy.port);
+    if (settings.outbound_proxy_set) {
+        if (settings.no_proxy_list.empty())
+            logger->info("Connecting through the HTTP proxy {}:{}", settings.outbound_proxy.host,
+                         settings.outbound_proxy.port);
         else
             logger->info("Connecting through the HTTP proxy {}:{}, directly to hosts matching {}",
-                         outbound_proxy.host, outbound_proxy.port, no_proxy_list);
+                         settings.outbound_proxy.host, settings.outbound_proxy.port, settings.no_proxy_list);
     }
 
     context = lws_create_context(&context_info);
@@ -258,7 +247,6 @@ int Proxy::start()
         return -1;
     }
 
-    token_fetched = token[0] == '\0';
     _health_begin();
     _schedule_first_request();
 
@@ -276,7 +264,7 @@ int Proxy::start()
 
 void Proxy::_schedule_first_request()
 {
-    if (token_fetched)
+    if (settings.token[0] == '\0')
         lws_sul_schedule(context, 0, &token_request.attempt.sul, qel_token_api_connect, 1);
     else
         lws_sul_schedule(context, 0, &proxy_api_request.attempt.sul, proxy_api_connect, 1);
@@ -289,7 +277,7 @@ void Proxy::wait_for_exit(void *client)
 
 void Proxy::_wait_for_exit()
 {
-    while (!force_exit) {
+    while (!outcome.over()) {
         if (lws_service(context, 0) < 0) {
             // The loop cannot go on: the entry must notice and start afresh
             // rather than wait on a thread that has ended.
@@ -304,16 +292,12 @@ void Proxy::_wait_for_exit()
 // again by the entry, even with a token handed in.
 void Proxy::_end_failed_run()
 {
-    run_failed = 1;
-    restart = 1;
-    force_exit = 1;
+    outcome.own_fault();
 }
 
 void Proxy::stop()
 {
-    if (!token_fetched && !run_failed)
-        restart = 0;
-    force_exit = 1;
+    outcome.stop();
     // Wake the event loop so the service thread sees the flag now rather than
     // at the next network event or timer.
     if (context)

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "tunnel/agent_state.h"
+#include "tunnel/client_settings.h"
+#include "tunnel/run_outcome.h"
 #include "tunnel/local_connections.h"
 #include "tunnel/outbound_proxy.h"
 #include "tunnel/queued_message.h"
@@ -160,20 +162,22 @@ public:
     void between_runs(uint32_t next_run_in_ms);
     // Seconds between status lines in the log while the tunnel is up (600
     // by default), from the next run on.
-    void set_status_line_interval(int secs) { status_line_interval_s = secs > 0 ? secs : 600; }
+    void set_status_line_interval(int secs) { settings.status_line_interval_s = secs > 0 ? secs : 600; }
     // Which cipher the three TLS connections offer first (by the CPU unless
     // set otherwise); taken up at the next start.
-    void set_cipher_order(cipher_order order) { tls_cipher_order = order; }
+    void set_cipher_order(cipher_order order) { settings.tls_cipher_order = order; }
 
     int start();
     void stop();
-    int get_force_exit() const { return force_exit.load(); }
-    int get_restart() const { return restart.load(); }
+    int get_force_exit() const { return outcome.over(); }
+    int get_restart() const { return outcome.restart(); }
     // Whether this run's tunnel WebSocket came up, and whether the run ended
     // for a fault of its own rather than the cloud's word: the entry spaces
     // out fresh starts after refusals by them (read after stop).
-    int get_established() const { return established.load(); }
-    int get_run_failed() const { return run_failed.load(); }
+    int get_established() const { return outcome.established(); }
+    int get_run_failed() const { return outcome.failed(); }
+    // All of the above, and what the entry does next (read after stop).
+    const run_outcome &result() const { return outcome; }
 
     static char *_convert_to_upper(char *text);
 
@@ -204,29 +208,18 @@ protected:
     // WebSocket with a known endpoint).
     virtual void _schedule_first_request();
 
-    char api_host[128];
-    char api_path[128];
-    char api_password[128];
+    // Everything the entry set, read by every part of a run.
+    client_settings settings;
+    // Where provisioning led: the proxy API's host (from the token) and the
+    // tunnel endpoint (from the proxy API).
     char proxy_api_host[256];
-    char proxy_api_path[256];
     char ws_host[256];
     char ws_path[256];
-    char device_sn[256];
-    char token[8192];
-    int32_t conn_port;
-    int32_t ssl_conn;
     uint32_t retry_ms_table[5];
     lws_retry_bo_t ws_retry;
-    std::atomic<int32_t> force_exit;
-    std::atomic<int32_t> restart;
-    // The run ended for a fault of its own, not the cloud's word: the entry
-    // starts another even with a token handed in.
-    std::atomic<int32_t> run_failed{0};
-    std::atomic<int32_t> established{0};
-    int32_t token_fetched;
+    run_outcome outcome;
     std::thread service_thread;
     struct lws_context *context;
-    std::vector<forward_item> forward_items;
     struct lws_context_creation_info context_info;
     connect_attempt ws_attempt;
     // Provisioning: the access-token request (made only when the client
@@ -339,9 +332,8 @@ private:
     enum class ws_phase : uint8_t { idle, connecting, proxy_answer, tls_handshake, upgrading, established };
     ws_phase ws_state = ws_phase::idle;
     SSL_CTX *ws_tls_context = nullptr;
-    // The order asked for, and the lists it gives for this run (both the
-    // library's connections and ours).
-    cipher_order tls_cipher_order = cipher_order::automatic;
+    // The cipher lists this run's order gives (both the library's
+    // connections and ours).
     cipher_lists tls_ciphers;
     tls_stream ws_tls;
     // How much the kernel may hold unsent, and when the socket was last
@@ -369,11 +361,6 @@ private:
     owned_timer ws_idle_timer{};
     // Frames held back by flow control are taken up again from this timer.
     owned_timer ws_drain_timer{};
-    // The outbound proxy, when one is configured, and the hosts reached
-    // directly all the same.
-    bool outbound_proxy_set = false;
-    proxy_endpoint outbound_proxy{};
-    std::string no_proxy_list;
     // A 407 is reported once per run: after that the retries say no more.
     bool proxy_auth_failure_logged = false;
     // The tunnel WebSocket's connection goes to the proxy (CONNECT first).
@@ -403,11 +390,8 @@ private:
     owned_timer watchdog_timer{};
     owned_timer status_refresh_timer{};
     owned_timer status_line_timer{};
-    bool metrics_set = false;
-    metrics_address metrics{};
     struct lws_vhost *metrics_vhost = nullptr;
     std::atomic<int32_t> state_log_requested{0};
-    int status_line_interval_s = 600;
     int64_t between_runs_fed_ms = 0;
 };
 

@@ -82,7 +82,7 @@ int accept_own(int listener)
 
 bool Proxy::_via_outbound_proxy(const char *host) const
 {
-    return outbound_proxy_set && !no_proxy_matches(no_proxy_list.c_str(), host);
+    return settings.outbound_proxy_set && !no_proxy_matches(settings.no_proxy_list.c_str(), host);
 }
 
 // A proxy that would not open the tunnel. A 407 says the credential is
@@ -98,16 +98,16 @@ void Proxy::_outbound_proxy_refused(const char *target, const proxy_answer &answ
         if (!proxy_auth_failure_logged)
             logger->error("Proxy authentication failed at {}:{} (HTTP {}): check the proxy's user and "
                           "password",
-                          outbound_proxy.host, outbound_proxy.port, answer.http_status);
+                          settings.outbound_proxy.host, settings.outbound_proxy.port, answer.http_status);
         proxy_auth_failure_logged = true;
         return;
     }
     if (answer.status == proxy_answer_status::refused)
-        logger->warn("Proxy {}:{} refused the tunnel to {}:{}: HTTP {}", outbound_proxy.host,
-                     outbound_proxy.port, target, conn_port, answer.http_status);
+        logger->warn("Proxy {}:{} refused the tunnel to {}:{}: HTTP {}", settings.outbound_proxy.host,
+                     settings.outbound_proxy.port, target, settings.conn_port, answer.http_status);
     else
-        logger->warn("Proxy {}:{}, tunnel to {}:{}: {}", outbound_proxy.host, outbound_proxy.port, target,
-                     conn_port, why);
+        logger->warn("Proxy {}:{}, tunnel to {}:{}: {}", settings.outbound_proxy.host, settings.outbound_proxy.port, target,
+                     settings.conn_port, why);
 }
 
 // --- Opening --------------------------------------------------------------
@@ -124,9 +124,9 @@ void Proxy::_relay_begin(provisioning_request &r)
     struct lws_client_connect_info info;
     memset(&info, 0, sizeof(info));
     info.context = context;
-    info.address = outbound_proxy.host;
-    info.port = outbound_proxy.port;
-    info.host = outbound_proxy.host;
+    info.address = settings.outbound_proxy.host;
+    info.port = settings.outbound_proxy.port;
+    info.host = settings.outbound_proxy.host;
     info.ssl_connection = 0;
     info.method = "RAW";
     info.local_protocol_name = "qel-proxy-relay";
@@ -224,8 +224,8 @@ int Proxy::_proxy_relay_callback(struct lws *wsi, enum lws_callback_reasons reas
         if (!ours)
             return -1;
         char request[1024];
-        size_t n = proxy_write_connect(request, sizeof(request), relay->target, conn_port,
-                                       outbound_proxy.authorization);
+        size_t n = proxy_write_connect(request, sizeof(request), relay->target, settings.conn_port,
+                                       settings.outbound_proxy.authorization);
         if (!n) {
             _relay_failed(relay, "CONNECT request too long");
             return -1;

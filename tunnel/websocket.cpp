@@ -54,8 +54,8 @@ void Proxy::_websocket_connect(lws_sorted_usec_list_t *)
     // Through the outbound proxy the connection goes to the proxy, which is
     // asked for a tunnel to ws_host first.
     ws_via_proxy = _via_outbound_proxy(ws_host);
-    info.address = ws_via_proxy ? outbound_proxy.host : ws_host;
-    info.port = ws_via_proxy ? outbound_proxy.port : conn_port;
+    info.address = ws_via_proxy ? settings.outbound_proxy.host : ws_host;
+    info.port = ws_via_proxy ? settings.outbound_proxy.port : settings.conn_port;
     // TLS is ours: the library carries the TCP connection only.
     info.ssl_connection = 0;
     info.method = "RAW";
@@ -63,7 +63,7 @@ void Proxy::_websocket_connect(lws_sorted_usec_list_t *)
     info.pwsi = &ws_attempt.wsi;
     info.local_protocol_name = "qel-websocket";
 
-    logger->info("Trying to connect to {}:{}{}", ws_host, conn_port, ws_path);
+    logger->info("Trying to connect to {}:{}{}", ws_host, settings.conn_port, ws_path);
     _health_phase(tunnel_phase::connecting, ws_host);
 
     // The library may report the failure through the callback before it
@@ -73,7 +73,7 @@ void Proxy::_websocket_connect(lws_sorted_usec_list_t *)
     ws_connect_failed = false;
     struct lws *wsi = lws_client_connect_via_info(&info);
     ws_connecting = false;
-    if (wsi || ws_connect_failed || force_exit) {
+    if (wsi || ws_connect_failed || outcome.over()) {
         return;
     }
     ws_state = ws_phase::idle;
@@ -83,7 +83,7 @@ void Proxy::_websocket_connect(lws_sorted_usec_list_t *)
         return;
     lwsl_err("%s: connection attempts exhausted\n", "_websocket_connect");
     logger->error("{}: connection attempts exhausted\n", "_websocket_connect");
-    force_exit = 1;
+    outcome.exhausted();
 }
 
 int Proxy::_websocket_callback(struct lws *wsi, enum lws_callback_reasons reason, void *, void *in,
@@ -140,7 +140,7 @@ int Proxy::_websocket_tcp_connected(struct lws *wsi)
     ws_unsent_refused = false;
     ws_refused_at = 0;
     set_unsent_limit(static_cast<int>(lws_get_socket_fd(wsi)), ws_unsent.value());
-    const bool tls = ssl_conn & LCCSCF_USE_SSL;
+    const bool tls = settings.ssl_conn & LCCSCF_USE_SSL;
     if (tls && !ws_tls_context) {
         ws_tls_context = tls_client_context(tls_ciphers);
         if (!ws_tls_context)
@@ -151,10 +151,10 @@ int Proxy::_websocket_tcp_connected(struct lws *wsi)
     if (ws_via_proxy) {
         // The proxy's part runs on the bare stream; TLS begins once it has
         // opened the tunnel (_websocket_proxy_answer).
-        ws_tls.begin(nullptr, ws_host, ssl_conn);
+        ws_tls.begin(nullptr, ws_host, settings.ssl_conn);
         char request[1024];
-        size_t n = proxy_write_connect(request, sizeof(request), ws_host, conn_port,
-                                       outbound_proxy.authorization);
+        size_t n = proxy_write_connect(request, sizeof(request), ws_host, settings.conn_port,
+                                       settings.outbound_proxy.authorization);
         int failed = !n || ws_tls.write(reinterpret_cast<const uint8_t *>(request), n);
         explicit_bzero(request, sizeof(request));
         if (failed)
@@ -176,8 +176,8 @@ int Proxy::_websocket_tcp_connected(struct lws *wsi)
 // tunnel), checked against ws_host whichever way the bytes go.
 int Proxy::_websocket_tls_begin(struct lws *wsi)
 {
-    const bool tls = ssl_conn & LCCSCF_USE_SSL;
-    if (ws_tls.begin(tls ? ws_tls_context : nullptr, ws_host, ssl_conn))
+    const bool tls = settings.ssl_conn & LCCSCF_USE_SSL;
+    if (ws_tls.begin(tls ? ws_tls_context : nullptr, ws_host, settings.ssl_conn))
         return _websocket_fail(wsi, ws_tls.last_error());
 
     ws_in_pos = ws_in_len = 0;
@@ -264,12 +264,12 @@ int Proxy::_websocket_pump(struct lws *wsi)
             return _websocket_fail(wsi, "no random bytes for the key");
         ws_request_fields fields{};
         fields.host = ws_host;
-        fields.port = conn_port;
-        fields.tls = ssl_conn & LCCSCF_USE_SSL;
+        fields.port = settings.conn_port;
+        fields.tls = settings.ssl_conn & LCCSCF_USE_SSL;
         fields.path = ws_path;
         fields.origin = ws_host;
         fields.protocol = "ra-proxy";
-        fields.authorization = token;
+        fields.authorization = settings.token;
         fields.key = ws_key;
         std::vector<uint8_t> head(ws_request_len(fields) + 1);
         size_t head_len = ws_write_request(reinterpret_cast<char *>(head.data()), head.size(), fields);
@@ -353,8 +353,7 @@ int Proxy::_websocket_upgrade_answer(struct lws *wsi)
     case ws_answer_status::not_101:
         if (answer.http_status == 403) {
             logger->error("Access token is invalid.");
-            restart = 1;
-            force_exit = 1;
+            outcome.refused(true);
         }
         return _websocket_fail(wsi, "upgrade refused");
     case ws_answer_status::bad_accept:
@@ -381,7 +380,7 @@ int Proxy::_websocket_upgrade_answer(struct lws *wsi)
 int Proxy::_websocket_established(struct lws *wsi)
 {
     logger->info("{}: established", "_websocket_callback");
-    established = 1;
+    outcome.tunnel_up();
     _health_websocket_up();
 
     locals.attach();
@@ -397,7 +396,7 @@ int Proxy::_websocket_established(struct lws *wsi)
     lws_sul_schedule(context, 0, &ws_idle_timer.sul, websocket_idle,
                      static_cast<lws_usec_t>(ws_retry.secs_since_valid_ping) * LWS_US_PER_SEC);
 
-    char *text = build_hello_text(forward_items);
+    char *text = build_hello_text(settings.forward_items);
     if (!text) {
         // Without its hello the cloud cannot use this connection: close it and
         // let the reconnection try again.
@@ -668,14 +667,14 @@ void Proxy::_websocket_teardown()
     explicit_bzero(ws_key, sizeof(ws_key));
     ws_attempt.wsi = nullptr;
 
-    if (force_exit)
+    if (outcome.over())
         return;
     if (!lws_retry_sul_schedule(context, 0, &proxy_api_request.attempt.sul, &proxy_api_request.retry,
                                 proxy_api_connect, &proxy_api_request.attempt.retry_count))
         return;
     lwsl_err("%s: connection attempts exhausted\n", "_websocket_callback");
     logger->error("{}: connection attempts exhausted", "_websocket_callback");
-    force_exit = 1;
+    outcome.exhausted();
 }
 
 }  // namespace Pontra

@@ -90,15 +90,15 @@ namespace {
 // Exposes the members the entry never reads, to check what the client keeps.
 class inspected_proxy : public Pontra::Proxy {
 public:
-    const char *path() const { return api_path; }
-    const char *mac() const { return api_password; }
-    const char *serial() const { return device_sn; }
-    const char *host() const { return api_host; }
+    const char *path() const { return settings.api_path; }
+    const char *mac() const { return settings.api_password; }
+    const char *serial() const { return settings.device_sn; }
+    const char *host() const { return settings.api_host; }
     const char *endpoint_host() const { return ws_host; }
     const char *endpoint_path() const { return ws_path; }
-    int port() const { return conn_port; }
-    int ssl() const { return ssl_conn; }
-    size_t forwards() const { return forward_items.size(); }
+    int port() const { return settings.conn_port; }
+    int ssl() const { return settings.ssl_conn; }
+    size_t forwards() const { return settings.forward_items.size(); }
 };
 
 }  // namespace

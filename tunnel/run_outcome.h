@@ -1,0 +1,53 @@
+// What became of a run, and so what the entry does next. The run's parts
+// report on the service thread (the cloud refused, attempts ran out, a fault
+// of its own, the tunnel came up); the entry's thread reads it while it
+// polls and after stop. Only these flags cross threads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace Pontra {
+
+// What the entry does once a run has stopped.
+enum class next_run : uint8_t {
+    none,            // the program ends
+    after_refusals,  // another run, spaced out from the refused ones before it
+    at_once,         // another run after the usual second: the run failed on its own
+};
+
+class run_outcome {
+public:
+    // A run begins. fetches_token: it provisions a token of its own, rather
+    // than use one handed in.
+    void begin(bool fetches_token);
+    // The cloud refused: the run ends; afresh, it provisions anew next time.
+    void refused(bool afresh);
+    // A connection's attempts ran out: the run ends.
+    void exhausted() { over_ = 1; }
+    // A fault of the run's own (no memory, no event loop): it ends and
+    // another starts, whatever the token.
+    void own_fault();
+    // The tunnel came up in this run.
+    void tunnel_up() { established_ = 1; }
+    // The entry stops the run: with a token handed in, a run that ended on
+    // the cloud's word is not tried again.
+    void stop();
+
+    // Whether the run has ended and waits for the entry's stop.
+    bool over() const { return over_.load() != 0; }
+    bool restart() const { return restart_.load() != 0; }
+    bool failed() const { return failed_.load() != 0; }
+    bool established() const { return established_.load() != 0; }
+    // After stop: what the entry does next, unless it was asked to stop.
+    next_run next() const;
+
+private:
+    std::atomic<int32_t> over_{0};
+    std::atomic<int32_t> restart_{1};
+    std::atomic<int32_t> failed_{0};
+    std::atomic<int32_t> established_{0};
+    bool fetches_token_ = false;
+};
+
+}  // namespace Pontra
