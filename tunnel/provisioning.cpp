@@ -111,7 +111,7 @@ void Proxy::_request_begin(provisioning_request &r)
     r.status = 0;
     r.outcome_decided = false;
     r.retry_after_ms = 0;
-    if (_via_outbound_proxy(r.host)) {
+    if (proxy_connect.applies_to(r.host)) {
         // The request starts once the proxy has opened the tunnel.
         _relay_begin(r);
         return;

@@ -191,7 +191,7 @@ int Proxy::start()
         timer->owner = this;
     }
     ws_state = ws_phase::idle;
-    proxy_auth_failure_logged = false;
+    proxy_connect.begin_run();
     for (provisioning_request *request : {&token_request, &proxy_api_request}) {
         request->relay = proxy_relay{};
         request->relay.owner = this;

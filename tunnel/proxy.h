@@ -19,6 +19,7 @@
 
 #include "tunnel/agent_state.h"
 #include "tunnel/client_settings.h"
+#include "tunnel/connect_step.h"
 #include "tunnel/run_outcome.h"
 #include "tunnel/local_connections.h"
 #include "tunnel/outbound_proxy.h"
@@ -291,8 +292,6 @@ private:
     static void websocket_drain(lws_sorted_usec_list_t *sul);
 
     // The outbound proxy (proxy_relay.cpp)
-    bool _via_outbound_proxy(const char *host) const;
-    void _outbound_proxy_refused(const char *target, const proxy_answer &answer, const char *why);
     void _relay_begin(provisioning_request &r);
     int _proxy_relay_callback(struct lws *wsi, enum lws_callback_reasons reason, void *in, size_t len);
     int _relay_answer(proxy_relay *relay, const uint8_t *in, size_t len);
@@ -361,8 +360,8 @@ private:
     owned_timer ws_idle_timer{};
     // Frames held back by flow control are taken up again from this timer.
     owned_timer ws_drain_timer{};
-    // A 407 is reported once per run: after that the retries say no more.
-    bool proxy_auth_failure_logged = false;
+    // The outbound proxy's CONNECT, for the WebSocket and the relay alike.
+    connect_step proxy_connect{settings};
     // The tunnel WebSocket's connection goes to the proxy (CONNECT first).
     bool ws_via_proxy = false;
     // The agent's health (health.cpp): its state, kept by the hooks below on

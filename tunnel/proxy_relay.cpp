@@ -80,36 +80,6 @@ int accept_own(int listener)
 
 } // namespace
 
-bool Proxy::_via_outbound_proxy(const char *host) const
-{
-    return settings.outbound_proxy_set && !no_proxy_matches(settings.no_proxy_list.c_str(), host);
-}
-
-// A proxy that would not open the tunnel. A 407 says the credential is
-// wrong, which no retry mends: it is an error, said once per run. Some
-// proxies (tinyproxy among them) answer a CONNECT without the right
-// credential with 401; a CONNECT is the proxy's own business, so that is
-// the same refusal. Neither is the token service's answer: the connection
-// is retried, never provisioned afresh.
-void Proxy::_outbound_proxy_refused(const char *target, const proxy_answer &answer, const char *why)
-{
-    if (answer.status == proxy_answer_status::refused &&
-        (answer.http_status == 407 || answer.http_status == 401)) {
-        if (!proxy_auth_failure_logged)
-            logger->error("Proxy authentication failed at {}:{} (HTTP {}): check the proxy's user and "
-                          "password",
-                          settings.outbound_proxy.host, settings.outbound_proxy.port, answer.http_status);
-        proxy_auth_failure_logged = true;
-        return;
-    }
-    if (answer.status == proxy_answer_status::refused)
-        logger->warn("Proxy {}:{} refused the tunnel to {}:{}: HTTP {}", settings.outbound_proxy.host,
-                     settings.outbound_proxy.port, target, settings.conn_port, answer.http_status);
-    else
-        logger->warn("Proxy {}:{}, tunnel to {}:{}: {}", settings.outbound_proxy.host, settings.outbound_proxy.port, target,
-                     settings.conn_port, why);
-}
-
 // --- Opening --------------------------------------------------------------
 
 void Proxy::_relay_begin(provisioning_request &r)
@@ -141,20 +111,23 @@ void Proxy::_relay_begin(provisioning_request &r)
 int Proxy::_relay_answer(proxy_relay *relay, const uint8_t *in, size_t len)
 {
     relay->answer.insert(relay->answer.end(), in, in + len);
-    proxy_answer answer = proxy_parse_answer(relay->answer.data(), relay->answer.size());
-    if (answer.status == proxy_answer_status::need_more)
+    size_t head_len = 0;
+    const char *why = nullptr;
+    switch (proxy_connect.judge_answer(relay->target, relay->answer.data(), relay->answer.size(), false,
+                                       &head_len, &why)) {
+    case connect_verdict::need_more:
         return 0;
-    const char *why = proxy_answer_problem(answer.status);
-    if (why) {
-        _outbound_proxy_refused(relay->target, answer, why);
+    case connect_verdict::refused:
         _relay_failed(relay, nullptr);
         return -1;
+    case connect_verdict::open:
+        break;
     }
 
     lws_set_timeout(relay->to_proxy, NO_PENDING_TIMEOUT, 0);
     relay->tunnel_open = true;
     // Whatever followed the head came from the real host.
-    relay->toward_client.assign(relay->answer.begin() + static_cast<long>(answer.head_len),
+    relay->toward_client.assign(relay->answer.begin() + static_cast<long>(head_len),
                                 relay->answer.end());
     relay->answer.clear();
     relay->answer.shrink_to_fit();
@@ -203,10 +176,8 @@ void Proxy::_relay_failed(proxy_relay *relay, const char *why)
     if (relay->outcome)
         return;
     relay->outcome = true;
-    if (why) {
-        proxy_answer none{proxy_answer_status::malformed, 0, 0};
-        _outbound_proxy_refused(relay->target, none, why);
-    }
+    if (why)
+        proxy_connect.failed(relay->target, why);
     _request_retry(*relay->request);
 }
 
@@ -223,15 +194,11 @@ int Proxy::_proxy_relay_callback(struct lws *wsi, enum lws_callback_reasons reas
     case LWS_CALLBACK_RAW_CONNECTED: {
         if (!ours)
             return -1;
-        char request[1024];
-        size_t n = proxy_write_connect(request, sizeof(request), relay->target, settings.conn_port,
-                                       settings.outbound_proxy.authorization);
-        if (!n) {
+        relay->toward_proxy.clear();
+        if (!proxy_connect.write_request(relay->target, relay->toward_proxy)) {
             _relay_failed(relay, "CONNECT request too long");
             return -1;
         }
-        relay->toward_proxy.assign(request, request + n);
-        explicit_bzero(request, sizeof(request));
         lws_set_timeout(wsi, PENDING_TIMEOUT_AWAITING_PROXY_RESPONSE, proxy_answer_timeout_s);
         lws_callback_on_writable(wsi);
         return 0;

@@ -53,7 +53,7 @@ void Proxy::_websocket_connect(lws_sorted_usec_list_t *)
     info.context = context;
     // Through the outbound proxy the connection goes to the proxy, which is
     // asked for a tunnel to ws_host first.
-    ws_via_proxy = _via_outbound_proxy(ws_host);
+    ws_via_proxy = proxy_connect.applies_to(ws_host);
     info.address = ws_via_proxy ? settings.outbound_proxy.host : ws_host;
     info.port = ws_via_proxy ? settings.outbound_proxy.port : settings.conn_port;
     // TLS is ours: the library carries the TCP connection only.
@@ -114,11 +114,9 @@ int Proxy::_websocket_callback(struct lws *wsi, enum lws_callback_reasons reason
         // an established one is said to close.
         if (ws_state == ws_phase::established)
             logger->info("{}: closed", "_websocket_callback");
-        if (ws_state == ws_phase::proxy_answer) {
-            const proxy_answer none{proxy_answer_status::need_more, 0, 0};
-            _outbound_proxy_refused(ws_host, none,
-                                    ws_in_len ? "closed in the middle of its answer" : "closed without an answer");
-        }
+        if (ws_state == ws_phase::proxy_answer)
+            proxy_connect.failed(ws_host,
+                                 ws_in_len ? "closed in the middle of its answer" : "closed without an answer");
         if (ws_state != ws_phase::idle)
             _websocket_teardown();
         return 0;
@@ -152,11 +150,9 @@ int Proxy::_websocket_tcp_connected(struct lws *wsi)
         // The proxy's part runs on the bare stream; TLS begins once it has
         // opened the tunnel (_websocket_proxy_answer).
         ws_tls.begin(nullptr, ws_host, settings.ssl_conn);
-        char request[1024];
-        size_t n = proxy_write_connect(request, sizeof(request), ws_host, settings.conn_port,
-                                       settings.outbound_proxy.authorization);
-        int failed = !n || ws_tls.write(reinterpret_cast<const uint8_t *>(request), n);
-        explicit_bzero(request, sizeof(request));
+        std::vector<uint8_t> request;
+        int failed = !proxy_connect.write_request(ws_host, request) || ws_tls.write(request.data(), request.size());
+        explicit_bzero(request.data(), request.size());
         if (failed)
             return _websocket_fail(wsi, "CONNECT request not written");
         lws_set_timeout(wsi, PENDING_TIMEOUT_AWAITING_PROXY_RESPONSE, ws_handshake_timeout_s);
@@ -308,17 +304,17 @@ int Proxy::_websocket_proxy_answer(struct lws *wsi)
     long n = ws_tls.read(ws_in.data() + ws_in_len, ws_in.size() - ws_in_len);
     if (n > 0)
         ws_in_len += static_cast<size_t>(n);
-    proxy_answer answer = proxy_parse_answer(ws_in.data(), ws_in_len);
-    if (answer.status == proxy_answer_status::need_more)
-        return 0;
-    const char *why = proxy_answer_problem(answer.status);
     // The real host speaks only after our TLS hello (or, without TLS, our
     // request): nothing may follow the proxy's head yet.
-    if (!why && answer.head_len != ws_in_len)
-        why = "bytes after the proxy's answer";
-    if (why) {
-        _outbound_proxy_refused(ws_host, answer, why);
+    size_t head_len = 0;
+    const char *why = nullptr;
+    switch (proxy_connect.judge_answer(ws_host, ws_in.data(), ws_in_len, true, &head_len, &why)) {
+    case connect_verdict::need_more:
+        return 0;
+    case connect_verdict::refused:
         return _websocket_fail(wsi, why);
+    case connect_verdict::open:
+        break;
     }
     ws_in_pos = ws_in_len = 0;
     if (_websocket_tls_begin(wsi))
