@@ -122,20 +122,16 @@ void Proxy::_health_begin()
     health_at_last_line = _health_snapshot();
     _health_changed();
 
-    for (owned_timer *timer : {&watchdog_timer, &status_refresh_timer, &status_line_timer}) {
-        memset(timer, 0, sizeof(*timer));
-        timer->owner = this;
-    }
+    watchdog_timer.bind(this, health_watchdog);
+    status_refresh_timer.bind(this, health_status_refresh);
+    status_line_timer.bind(this, health_status_line);
     if (notifier.watchdog_usec()) {
         notifier.send("WATCHDOG=1");
-        lws_sul_schedule(context, 0, &watchdog_timer.sul, health_watchdog,
-                         watchdog_period(notifier.watchdog_usec()));
+        watchdog_timer.arm(context, watchdog_period(notifier.watchdog_usec()));
     }
     if (notifier.enabled())
-        lws_sul_schedule(context, 0, &status_refresh_timer.sul, health_status_refresh,
-                         status_refresh_interval_s * LWS_US_PER_SEC);
-    lws_sul_schedule(context, 0, &status_line_timer.sul, health_status_line,
-                     static_cast<lws_usec_t>(settings.status_line_interval_s) * LWS_US_PER_SEC);
+        status_refresh_timer.arm(context, status_refresh_interval_s * LWS_US_PER_SEC);
+    status_line_timer.arm(context, static_cast<lws_usec_t>(settings.status_line_interval_s) * LWS_US_PER_SEC);
 
     metrics_vhost = nullptr;
     if (!settings.metrics_set)
@@ -219,8 +215,7 @@ void Proxy::_health_websocket_up()
 
 void Proxy::_health_websocket_failure(const char *why)
 {
-    if (ws_state != ws_phase::established)
-        copy_text(health.websocket_failure, sizeof(health.websocket_failure), why);
+    copy_text(health.websocket_failure, sizeof(health.websocket_failure), why);
 }
 
 void Proxy::_health_websocket_down(bool was_up)
@@ -266,23 +261,21 @@ agent_state Proxy::_health_snapshot() const
 
 void Proxy::health_watchdog(lws_sorted_usec_list_t *sul)
 {
-    Proxy *client = lws_container_of(sul, owned_timer, sul)->owner;
+    Proxy *client = client_timer::owner_of(sul);
     client->_guarded_timer("health_watchdog", [&] { client->notifier.send("WATCHDOG=1"); });
-    lws_sul_schedule(client->context, 0, &client->watchdog_timer.sul, health_watchdog,
-                     watchdog_period(client->notifier.watchdog_usec()));
+    client->watchdog_timer.arm(client->context, watchdog_period(client->notifier.watchdog_usec()));
 }
 
 void Proxy::health_status_refresh(lws_sorted_usec_list_t *sul)
 {
-    Proxy *client = lws_container_of(sul, owned_timer, sul)->owner;
+    Proxy *client = client_timer::owner_of(sul);
     client->_guarded_timer("health_status_refresh", [&] { client->_health_changed(); });
-    lws_sul_schedule(client->context, 0, &client->status_refresh_timer.sul, health_status_refresh,
-                     status_refresh_interval_s * LWS_US_PER_SEC);
+    client->status_refresh_timer.arm(client->context, status_refresh_interval_s * LWS_US_PER_SEC);
 }
 
 void Proxy::health_status_line(lws_sorted_usec_list_t *sul)
 {
-    Proxy *client = lws_container_of(sul, owned_timer, sul)->owner;
+    Proxy *client = client_timer::owner_of(sul);
     client->_guarded_timer("health_status_line", [&] {
         if (client->health.phase == tunnel_phase::up) {
             agent_state now = client->_health_snapshot();
@@ -290,8 +283,8 @@ void Proxy::health_status_line(lws_sorted_usec_list_t *sul)
             client->health_at_last_line = now;
         }
     });
-    lws_sul_schedule(client->context, 0, &client->status_line_timer.sul, health_status_line,
-                     static_cast<lws_usec_t>(client->settings.status_line_interval_s) * LWS_US_PER_SEC);
+    client->status_line_timer.arm(client->context,
+                                  static_cast<lws_usec_t>(client->settings.status_line_interval_s) * LWS_US_PER_SEC);
 }
 
 // --- The readiness and metrics endpoint -----------------------------------

@@ -126,8 +126,7 @@ void Proxy::local_io_lws::pause_websocket(bool pause)
     // for no further bytes.
     lws_rx_flow_control(ws, pause ? 0 : 1);
     if (!pause) {
-        owner->ws_drain_timer.owner = owner;
-        lws_sul_schedule(owner->context, 0, &owner->ws_drain_timer.sul, websocket_drain, 1);
+        owner->ws_drain_timer.arm(owner->context, 1);
     }
 }
 

@@ -85,18 +85,15 @@ void log_negotiated_suite(struct lws *wsi, const char *where)
 
 // --- The request machine ---------------------------------------------------
 
-void Proxy::_request_setup(provisioning_request &r, const char *protocol, const char *host, sul_cb_t connect,
-                           const char *connect_name, const char *callback_name, connect_attempt *next,
-                           sul_cb_t next_connect)
+void Proxy::_request_setup(provisioning_request &r, const char *protocol, const char *host,
+                           const char *connect_name, const char *callback_name, connect_attempt *next)
 {
     memset(&r.attempt, 0, sizeof(r.attempt));
     r.protocol = protocol;
     r.host = host;
-    r.connect = connect;
     r.connect_name = connect_name;
     r.callback_name = callback_name;
     r.next = next;
-    r.next_connect = next_connect;
     r.path[0] = '\0';
     r.status = 0;
     memset(r.response, 0, sizeof(r.response));
@@ -142,10 +139,8 @@ void Proxy::_request_open(provisioning_request &r, const char *via)
     // by the callback already.
     if (lws_client_connect_via_info(&info) || r.outcome_decided || outcome.over())
         return;
-    if (lws_retry_sul_schedule(context, 0, &r.attempt.sul, &r.retry, r.connect, &r.attempt.retry_count)) {
-        logger->error("{}: connection attempts exhausted", r.connect_name);
-        outcome.exhausted();
-    }
+    if (!r.attempt.timer.arm_retry(context, &r.retry, &r.attempt.retry_count))
+        outcome.exhausted(r.connect_name);
 }
 
 // The retry step: the library's back-off for the request's policy, with the
@@ -159,8 +154,7 @@ void Proxy::_request_retry(provisioning_request &r)
     char conceal = 0;
     uint32_t delay = lws_retry_get_delay_ms(context, &r.retry, &r.attempt.retry_count, &conceal);
     if (!conceal) {
-        logger->error("{}: connection attempts exhausted", r.callback_name);
-        outcome.exhausted();
+        outcome.exhausted(r.callback_name);
         return;
     }
     if (r.retry_after_ms > delay) {
@@ -168,8 +162,8 @@ void Proxy::_request_retry(provisioning_request &r)
         logger->info("The answer asks for a later retry: next attempt in {} s{}", delay / 1000,
                      delay == retry_after_max_ms ? " (the longest wait honoured)" : "");
     }
-    _health_retry(delay);
-    lws_sul_schedule(context, 0, &r.attempt.sul, r.connect, static_cast<lws_usec_t>(delay) * LWS_US_PER_MS);
+    health_events.retry(delay);
+    r.attempt.timer.arm(context, static_cast<lws_usec_t>(delay) * LWS_US_PER_MS);
 }
 
 // The answer's head has come: its status is kept and the body collected
@@ -217,7 +211,7 @@ bool Proxy::_request_answer_ready(provisioning_request &r, void *user)
 void Proxy::_request_answered(provisioning_request &r, bool good)
 {
     if (good)
-        lws_sul_schedule(context, 0, &r.next->sul, r.next_connect, 1);
+        r.next->timer.arm(context, 1);
     else
         _request_retry(r);
 }
@@ -255,7 +249,7 @@ void Proxy::_qel_token_api_connect(lws_sorted_usec_list_t *)
     static_assert(sizeof(settings.api_path) + sizeof(settings.device_sn) <= sizeof(provisioning_request::path), "the path fits");
     build_token_path(token_request.path, sizeof(token_request.path), settings.api_path, settings.device_sn);
     logger->debug("Requesting auth token from {}:{}", settings.api_host, settings.conn_port);
-    _health_phase(tunnel_phase::token, settings.api_host);
+    health_events.phase(tunnel_phase::token, settings.api_host);
     _request_begin(token_request);
 }
 
@@ -295,7 +289,7 @@ int Proxy::_qel_token_api_callback(struct lws *wsi, enum lws_callback_reasons re
         log_negotiated_suite(wsi, "_qel_token_api_callback");
         _request_answer_head(r, wsi);
         logger->info("Got HTTP {} response from auth token service", r.status);
-        _health_http_status(r.status);
+        health_events.http_status(r.status);
         if (r.status == 401)
             logger->error("Access token not found on provisioning server");
         _request_status(r, wsi, true);
@@ -356,7 +350,7 @@ void Proxy::_proxy_api_connect(lws_sorted_usec_list_t *)
 
     static_assert(sizeof(settings.proxy_api_path) <= sizeof(provisioning_request::path), "the path fits");
     copy_setting(proxy_api_request.path, settings.proxy_api_path);
-    _health_phase(tunnel_phase::endpoint, proxy_api_host);
+    health_events.phase(tunnel_phase::endpoint, proxy_api_host);
     logger->info("Requesting websocket endpoint from {}:{}", proxy_api_host, settings.conn_port);
     _request_begin(proxy_api_request);
 }
@@ -409,7 +403,7 @@ int Proxy::_proxy_api_callback(struct lws *wsi, enum lws_callback_reasons reason
         log_negotiated_suite(wsi, "_proxy_api_callback");
         _request_answer_head(r, wsi);
         logger->info("Got HTTP {} response from proxy api websocket endpoint", r.status);
-        _health_http_status(r.status);
+        health_events.http_status(r.status);
         if (r.status == 403)
             logger->error("Access token is invalid.");
         _request_status(r, wsi, r.status == 403);

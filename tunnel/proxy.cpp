@@ -56,6 +56,7 @@ void kill_connection(struct lws *wsi, bool at_once)
 Proxy::Proxy()
     : retry_ms_table{1000, 2000, 3000, 4000, 5000}, context(nullptr)
 {
+    health_events.owner = this;
     copy_setting(settings.api_host, QEL_DEFAULT_API_HOST);
     copy_setting(settings.api_path, QEL_DEFAULT_API_PATH);
     copy_setting(settings.api_password, "");
@@ -68,10 +69,10 @@ Proxy::Proxy()
     init_retry_policy(ws_retry, retry_ms_table);
     memset(&context_info, 0, sizeof(context_info));
     memset(&ws_attempt, 0, sizeof(ws_attempt));
-    _request_setup(token_request, "qel-authtoken", settings.api_host, qel_token_api_connect, "_qel_token_api_connect",
-                   "_qel_token_api_callback", &proxy_api_request.attempt, proxy_api_connect);
-    _request_setup(proxy_api_request, "qel-proxy-api", proxy_api_host, proxy_api_connect, "_proxy_api_connect",
-                   "_proxy_api_callback", &ws_attempt, websocket_connect);
+    _request_setup(token_request, "qel-authtoken", settings.api_host, "_qel_token_api_connect",
+                   "_qel_token_api_callback", &proxy_api_request.attempt);
+    _request_setup(proxy_api_request, "qel-proxy-api", proxy_api_host, "_proxy_api_connect", "_proxy_api_callback",
+                   &ws_attempt);
     init_retry_policy(token_request.retry, retry_ms_table);
     init_retry_policy(proxy_api_request.retry, retry_ms_table);
 }
@@ -176,20 +177,22 @@ int Proxy::start()
 
     outcome.begin(settings.token[0] == '\0');
 
+    // A timer left in a destroyed context's lists must not be unlinked later.
     for (connect_attempt *attempt : {&ws_attempt, &token_request.attempt, &proxy_api_request.attempt}) {
-        memset(attempt, 0, sizeof(*attempt));
-        attempt->owner = this;
+        attempt->wsi = nullptr;
+        attempt->retry_count = 0;
     }
+    ws_attempt.timer.bind(this, websocket_connect);
+    token_request.attempt.timer.bind(this, qel_token_api_connect);
+    proxy_api_request.attempt.timer.bind(this, proxy_api_connect);
     ws_connecting = false;
     ws_connect_failed = false;
     locals_io.owner = this;
     locals.clear();
     locals.set_forwards(&settings.forward_items);
-    // A timer left in a destroyed context's lists must not be unlinked later.
-    for (owned_timer *timer : {&ws_idle_timer, &ws_drain_timer}) {
-        memset(timer, 0, sizeof(*timer));
-        timer->owner = this;
-    }
+    ws_idle_timer.bind(this, websocket_idle);
+    ws_drain_timer.bind(this, websocket_drain);
+    ws_heap_timer.bind(this, websocket_heap_check);
     ws_state = ws_phase::idle;
     proxy_connect.begin_run();
     for (provisioning_request *request : {&token_request, &proxy_api_request}) {
@@ -265,9 +268,9 @@ int Proxy::start()
 void Proxy::_schedule_first_request()
 {
     if (settings.token[0] == '\0')
-        lws_sul_schedule(context, 0, &token_request.attempt.sul, qel_token_api_connect, 1);
+        token_request.attempt.timer.arm(context, 1);
     else
-        lws_sul_schedule(context, 0, &proxy_api_request.attempt.sul, proxy_api_connect, 1);
+        proxy_api_request.attempt.timer.arm(context, 1);
 }
 
 void Proxy::wait_for_exit(void *client)
@@ -338,10 +341,6 @@ static Proxy *client_of(struct lws *wsi)
     return static_cast<Proxy *>(lws_context_user(lws_get_context(wsi)));
 }
 
-static Proxy *owner_of(lws_sorted_usec_list_t *sul)
-{
-    return lws_container_of(sul, connect_attempt, sul)->owner;
-}
 
 template <typename Body> static int guarded_callback(const char *where, Body &&body)
 {
@@ -361,19 +360,19 @@ void Proxy::_timer_out_of_memory(const char *where)
 
 void Proxy::websocket_connect(lws_sorted_usec_list_t *sul)
 {
-    Proxy *client = owner_of(sul);
+    Proxy *client = client_timer::owner_of(sul);
     client->_guarded_timer("_websocket_connect", [&] { client->_websocket_connect(sul); });
 }
 
 void Proxy::qel_token_api_connect(lws_sorted_usec_list_t *sul)
 {
-    Proxy *client = owner_of(sul);
+    Proxy *client = client_timer::owner_of(sul);
     client->_guarded_timer("_qel_token_api_connect", [&] { client->_qel_token_api_connect(sul); });
 }
 
 void Proxy::proxy_api_connect(lws_sorted_usec_list_t *sul)
 {
-    Proxy *client = owner_of(sul);
+    Proxy *client = client_timer::owner_of(sul);
     client->_guarded_timer("_proxy_api_connect", [&] { client->_proxy_api_connect(sul); });
 }
 

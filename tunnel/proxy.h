@@ -19,6 +19,8 @@
 
 #include "tunnel/agent_state.h"
 #include "tunnel/client_settings.h"
+#include "tunnel/client_timer.h"
+#include "tunnel/health_hooks.h"
 #include "tunnel/connect_step.h"
 #include "tunnel/run_outcome.h"
 #include "tunnel/local_connections.h"
@@ -70,22 +72,6 @@ struct proxy_relay {
     Proxy *owner = nullptr;
 };
 
-// A timer of the client's own. Its callback receives the address of sul,
-// finds the record with lws_container_of and the client through owner.
-struct owned_timer {
-    lws_sorted_usec_list_t sul;
-    Proxy *owner;
-};
-
-// One outgoing connection and its timer. The timer callbacks receive the
-// address of sul and find the record with lws_container_of.
-struct connect_attempt {
-    lws_sorted_usec_list_t sul;
-    struct lws *wsi;
-    uint16_t retry_count;
-    Proxy *owner;  // the client, for the timer callbacks
-};
-
 // One provisioning request, the access-token request or the endpoint
 // request: an HTTP GET on a connection of its own, retried under its policy
 // until its answer has been acted on, and on success the timer it arms
@@ -98,11 +84,9 @@ struct provisioning_request {
     // Fixed at construction.
     const char *protocol = nullptr;  // of the protocol table: its callback follows the connection
     const char *host = nullptr;      // address, Host and Origin (a setting of the client)
-    sul_cb_t connect = nullptr;      // the timer callback that starts an attempt
     const char *connect_name = nullptr;   // the member behind it, for the log
     const char *callback_name = nullptr;  // the member behind the protocol callback
-    connect_attempt *next = nullptr;      // armed with next_connect on success
-    sul_cb_t next_connect = nullptr;
+    connect_attempt *next = nullptr;      // armed on success
     // The request path, made when an attempt begins; with the settings'
     // bounds (path template and serial, or the proxy API's path) it always
     // fits.
@@ -256,9 +240,8 @@ private:
     bool _token_answer_read();
     bool _endpoint_answer_read();
     // The request machine both follow.
-    void _request_setup(provisioning_request &r, const char *protocol, const char *host, sul_cb_t connect,
-                        const char *connect_name, const char *callback_name, connect_attempt *next,
-                        sul_cb_t next_connect);
+    void _request_setup(provisioning_request &r, const char *protocol, const char *host,
+                        const char *connect_name, const char *callback_name, connect_attempt *next);
     void _request_begin(provisioning_request &r);
     void _request_open(provisioning_request &r, const char *via);
     void _request_retry(provisioning_request &r);
@@ -354,12 +337,12 @@ private:
     // Payload bytes carried either way when the heap timer last ran, and
     // whether the allocator may hold a transfer's freed memory since the
     // last time it was given back.
-    owned_timer ws_heap_timer{};
+    client_timer ws_heap_timer{};
     uint64_t ws_carried_at_check = 0;
     bool ws_heap_to_give_back = false;
-    owned_timer ws_idle_timer{};
+    client_timer ws_idle_timer{};
     // Frames held back by flow control are taken up again from this timer.
-    owned_timer ws_drain_timer{};
+    client_timer ws_drain_timer{};
     // The outbound proxy's CONNECT, for the WebSocket and the relay alike.
     connect_step proxy_connect{settings};
     // The tunnel WebSocket's connection goes to the proxy (CONNECT first).
@@ -367,6 +350,17 @@ private:
     // The agent's health (health.cpp): its state, kept by the hooks below on
     // the service thread; the service manager's notifications; the periodic
     // status line; the readiness and metrics endpoint.
+    // The hooks the run's parts call.
+    struct health_events_of : health_hooks {
+        Proxy *owner = nullptr;
+        void phase(tunnel_phase phase, const char *host) override { owner->_health_phase(phase, host); }
+        void http_status(int32_t status) override { owner->_health_http_status(status); }
+        void retry(uint32_t delay_ms) override { owner->_health_retry(delay_ms); }
+        void websocket_up() override { owner->_health_websocket_up(); }
+        void websocket_failure(const char *why) override { owner->_health_websocket_failure(why); }
+        void websocket_down(bool was_up) override { owner->_health_websocket_down(was_up); }
+    };
+    health_events_of health_events;
     void _health_begin();
     void _health_end();
     void _health_phase(tunnel_phase phase, const char *host);
@@ -386,9 +380,9 @@ private:
     service_notify notifier;
     bool ready_sent = false;
     std::string status_sent;
-    owned_timer watchdog_timer{};
-    owned_timer status_refresh_timer{};
-    owned_timer status_line_timer{};
+    client_timer watchdog_timer{};
+    client_timer status_refresh_timer{};
+    client_timer status_line_timer{};
     struct lws_vhost *metrics_vhost = nullptr;
     std::atomic<int32_t> state_log_requested{0};
     int64_t between_runs_fed_ms = 0;

@@ -1,5 +1,9 @@
 #include "tunnel/run_outcome.h"
 
+#include <libwebsockets.h>
+
+#include "logging/logger.h"
+
 namespace Pontra {
 
 void run_outcome::begin(bool fetches_token)
@@ -15,6 +19,13 @@ void run_outcome::refused(bool afresh)
 {
     if (afresh)
         restart_ = 1;
+    over_ = 1;
+}
+
+void run_outcome::exhausted(const char *where)
+{
+    lwsl_err("%s: connection attempts exhausted\n", where);
+    logger->error("{}: connection attempts exhausted", where);
     over_ = 1;
 }
 

@@ -23,8 +23,9 @@ public:
     void begin(bool fetches_token);
     // The cloud refused: the run ends; afresh, it provisions anew next time.
     void refused(bool afresh);
-    // A connection's attempts ran out: the run ends.
-    void exhausted() { over_ = 1; }
+    // A connection's attempts ran out (where: whose, for the log): the run
+    // ends.
+    void exhausted(const char *where);
     // A fault of the run's own (no memory, no event loop): it ends and
     // another starts, whatever the token.
     void own_fault();

@@ -64,7 +64,7 @@ void Proxy::_websocket_connect(lws_sorted_usec_list_t *)
     info.local_protocol_name = "qel-websocket";
 
     logger->info("Trying to connect to {}:{}{}", ws_host, settings.conn_port, ws_path);
-    _health_phase(tunnel_phase::connecting, ws_host);
+    health_events.phase(tunnel_phase::connecting, ws_host);
 
     // The library may report the failure through the callback before it
     // returns null; that report has already torn down and rescheduled.
@@ -78,12 +78,8 @@ void Proxy::_websocket_connect(lws_sorted_usec_list_t *)
     }
     ws_state = ws_phase::idle;
 
-    if (!lws_retry_sul_schedule(context, 0, &ws_attempt.sul, &ws_retry, websocket_connect,
-                                &ws_attempt.retry_count))
-        return;
-    lwsl_err("%s: connection attempts exhausted\n", "_websocket_connect");
-    logger->error("{}: connection attempts exhausted\n", "_websocket_connect");
-    outcome.exhausted();
+    if (!ws_attempt.timer.arm_retry(context, &ws_retry, &ws_attempt.retry_count))
+        outcome.exhausted("_websocket_connect");
 }
 
 int Proxy::_websocket_callback(struct lws *wsi, enum lws_callback_reasons reason, void *, void *in,
@@ -377,7 +373,7 @@ int Proxy::_websocket_established(struct lws *wsi)
 {
     logger->info("{}: established", "_websocket_callback");
     outcome.tunnel_up();
-    _health_websocket_up();
+    health_events.websocket_up();
 
     locals.attach();
     ws.begin(locals.outgoing());
@@ -385,12 +381,8 @@ int Proxy::_websocket_established(struct lws *wsi)
     ws_last_valid = lws_now_usecs();
     ws_carried_at_check = locals.counters().bytes_to_local + locals.counters().bytes_to_cloud;
     ws_heap_to_give_back = false;
-    ws_heap_timer.owner = this;
-    lws_sul_schedule(context, 0, &ws_heap_timer.sul, websocket_heap_check,
-                     static_cast<lws_usec_t>(heap_quiet_check_s) * LWS_US_PER_SEC);
-    ws_idle_timer.owner = this;
-    lws_sul_schedule(context, 0, &ws_idle_timer.sul, websocket_idle,
-                     static_cast<lws_usec_t>(ws_retry.secs_since_valid_ping) * LWS_US_PER_SEC);
+    ws_heap_timer.arm(context, static_cast<lws_usec_t>(heap_quiet_check_s) * LWS_US_PER_SEC);
+    ws_idle_timer.arm(context, static_cast<lws_usec_t>(ws_retry.secs_since_valid_ping) * LWS_US_PER_SEC);
 
     char *text = build_hello_text(settings.forward_items);
     if (!text) {
@@ -471,7 +463,7 @@ int Proxy::_websocket_frames(struct lws *wsi)
 
 void Proxy::websocket_drain(lws_sorted_usec_list_t *sul)
 {
-    Proxy *client = lws_container_of(sul, owned_timer, sul)->owner;
+    Proxy *client = client_timer::owner_of(sul);
     struct lws *wsi = client->ws_attempt.wsi;
     if (!wsi || client->ws_state != ws_phase::established || client->locals.websocket_paused())
         return;
@@ -569,7 +561,7 @@ void Proxy::_websocket_look_at_socket(int fd)
 
 void Proxy::websocket_idle(lws_sorted_usec_list_t *sul)
 {
-    Proxy *client = lws_container_of(sul, owned_timer, sul)->owner;
+    Proxy *client = client_timer::owner_of(sul);
     client->_guarded_timer("_websocket_idle", [&] { client->_websocket_idle(); });
 }
 
@@ -605,12 +597,12 @@ void Proxy::_websocket_idle()
         }
         next = hangup_after - quiet;
     }
-    lws_sul_schedule(context, 0, &ws_idle_timer.sul, websocket_idle, next);
+    ws_idle_timer.arm(context, next);
 }
 
 void Proxy::websocket_heap_check(lws_sorted_usec_list_t *sul)
 {
-    Proxy *client = lws_container_of(sul, owned_timer, sul)->owner;
+    Proxy *client = client_timer::owner_of(sul);
     client->_guarded_timer("_give_back_heap_when_quiet", [&] { client->_give_back_heap_when_quiet(); });
 }
 
@@ -623,8 +615,7 @@ void Proxy::_give_back_heap_when_quiet()
 {
     if (ws_state != ws_phase::established)
         return;
-    lws_sul_schedule(context, 0, &ws_heap_timer.sul, websocket_heap_check,
-                     static_cast<lws_usec_t>(heap_quiet_check_s) * LWS_US_PER_SEC);
+    ws_heap_timer.arm(context, static_cast<lws_usec_t>(heap_quiet_check_s) * LWS_US_PER_SEC);
     const local_counters &counters = locals.counters();
     const uint64_t carried = counters.bytes_to_local + counters.bytes_to_cloud;
     if (carried != ws_carried_at_check || locals.payloads_waiting()) {
@@ -643,20 +634,21 @@ void Proxy::_give_back_heap_when_quiet()
 int Proxy::_websocket_fail(struct lws *, const char *why)
 {
     lwsl_warn("%s: %s\n", "_websocket_callback", why && *why ? why : "connection failed");
-    _health_websocket_failure(why && *why ? why : "connection failed");
+    if (ws_state != ws_phase::established)
+        health_events.websocket_failure(why && *why ? why : "connection failed");
     return -1;
 }
 
 void Proxy::_websocket_teardown()
 {
-    _health_websocket_down(ws_state == ws_phase::established);
+    health_events.websocket_down(ws_state == ws_phase::established);
     // Every local connection is killed; with the send queue gone, no close
     // message can result.
     locals.detach();
     ws.end();
-    lws_sul_cancel(&ws_idle_timer.sul);
-    lws_sul_cancel(&ws_drain_timer.sul);
-    lws_sul_cancel(&ws_heap_timer.sul);
+    ws_idle_timer.cancel();
+    ws_drain_timer.cancel();
+    ws_heap_timer.cancel();
     ws_tls.end();
     ws_state = ws_phase::idle;
     ws_in_pos = ws_in_len = 0;
@@ -665,12 +657,9 @@ void Proxy::_websocket_teardown()
 
     if (outcome.over())
         return;
-    if (!lws_retry_sul_schedule(context, 0, &proxy_api_request.attempt.sul, &proxy_api_request.retry,
-                                proxy_api_connect, &proxy_api_request.attempt.retry_count))
-        return;
-    lwsl_err("%s: connection attempts exhausted\n", "_websocket_callback");
-    logger->error("{}: connection attempts exhausted", "_websocket_callback");
-    outcome.exhausted();
+    if (!proxy_api_request.attempt.timer.arm_retry(context, &proxy_api_request.retry,
+                                                   &proxy_api_request.attempt.retry_count))
+        outcome.exhausted("_websocket_callback");
 }
 
 }  // namespace Pontra

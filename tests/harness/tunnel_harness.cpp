@@ -38,7 +38,7 @@ protected:
         }
         snprintf(ws_host, sizeof(ws_host), "%s", direct_ws_host.c_str());
         snprintf(ws_path, sizeof(ws_path), "%s", direct_ws_path.c_str());
-        lws_sul_schedule(context, 0, &ws_attempt.sul, websocket_connect, 1);
+        ws_attempt.timer.arm(context, 1);
     }
 };
 

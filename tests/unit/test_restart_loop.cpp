@@ -82,7 +82,7 @@ TEST(restart_loop, run_outcome_to_next_run)
             outcome.refused(false);
             break;
         case ending::exhausted:
-            outcome.exhausted();
+            outcome.exhausted("test");
             break;
         case ending::own_fault:
             outcome.own_fault();
