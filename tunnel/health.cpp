@@ -14,7 +14,7 @@
 
 #include "logging/logger.h"
 #include "tunnel/message.h"
-#include "tunnel/proxy.h"
+#include "tunnel/health.h"
 
 namespace Pontra {
 
@@ -56,11 +56,6 @@ struct health_session {
     const char *type;
 };
 
-const struct lws_protocols health_protocols[] = {
-    {"qel-health", Proxy::health_callback, sizeof(health_session), 0, 0, nullptr, 0},
-    {nullptr, nullptr, 0, 0, 0, nullptr, 0},
-};
-
 bool is_loopback(const char *host)
 {
     struct in_addr addr;
@@ -76,181 +71,190 @@ void drop_answer(health_session *session)
 
 }  // namespace
 
-void Proxy::set_metrics_address(const metrics_address *address)
+agent_health::agent_health(const client_settings &settings, const local_connections &locals,
+                           std::function<lws_usec_t()> last_valid, lws_callback_function *endpoint_callback)
+    : settings_(settings),
+      locals_(locals),
+      last_valid_(std::move(last_valid)),
+      protocols_{{"qel-health", endpoint_callback, sizeof(health_session), 0, 0, nullptr, 0},
+                 {nullptr, nullptr, 0, 0, 0, nullptr, 0}}
 {
-    settings.metrics_set = address != nullptr;
-    if (address)
-        settings.metrics = *address;
 }
 
-void Proxy::request_state_log()
+void agent_health::bind_timers(Proxy *client, sul_cb_t watchdog, sul_cb_t status_refresh, sul_cb_t status_line)
 {
-    state_log_requested = 1;
+    watchdog_timer_.bind(client, watchdog);
+    status_refresh_timer_.bind(client, status_refresh);
+    status_line_timer_.bind(client, status_line);
+}
+
+void agent_health::request_state_log(struct lws_context *context)
+{
+    state_log_requested_ = 1;
     // The service thread hears it as a wake-up of its loop.
     if (context)
         lws_cancel_service(context);
 }
 
-void Proxy::between_runs(uint32_t next_run_in_ms)
+void agent_health::between_runs(uint32_t next_run_in_ms)
 {
-    if (!notifier.enabled())
+    if (!notifier_.enabled())
         return;
     const int64_t now = wall_ms();
-    std::string text = state_status_text(_health_snapshot(), now) +
+    std::string text = state_status_text(snapshot(), now) +
                        fmt::format("; starting again in {} s", (next_run_in_ms + 999) / 1000);
-    if (text != status_sent && notifier.send(("STATUS=" + text).c_str()) == 0)
-        status_sent = text;
-    const int64_t half_ms = static_cast<int64_t>(watchdog_period(notifier.watchdog_usec()) / 1000);
-    if (notifier.watchdog_usec() && now - between_runs_fed_ms >= half_ms) {
-        notifier.send("WATCHDOG=1");
-        between_runs_fed_ms = now;
+    if (text != status_sent_ && notifier_.send(("STATUS=" + text).c_str()) == 0)
+        status_sent_ = text;
+    const int64_t half_ms = static_cast<int64_t>(watchdog_period(notifier_.watchdog_usec()) / 1000);
+    if (notifier_.watchdog_usec() && now - between_runs_fed_ms_ >= half_ms) {
+        notifier_.send("WATCHDOG=1");
+        between_runs_fed_ms_ = now;
     }
 }
 
 // --- A run begins and ends ------------------------------------------------
 
-void Proxy::_health_begin()
+void agent_health::begin(struct lws_context *context)
 {
-    notifier.from_environment();
+    context_ = context;
+    notifier_.from_environment();
 
     // Counters go on from run to run; what a run is doing starts afresh.
-    health.phase = tunnel_phase::starting;
-    health.host[0] = '\0';
-    health.last_status = 0;
-    health.retry_at_ms = 0;
-    health.websocket_failure[0] = '\0';
-    health_at_last_line = _health_snapshot();
-    _health_changed();
+    state_.phase = tunnel_phase::starting;
+    state_.host[0] = '\0';
+    state_.last_status = 0;
+    state_.retry_at_ms = 0;
+    state_.websocket_failure[0] = '\0';
+    at_last_line_ = snapshot();
+    changed();
 
-    watchdog_timer.bind(this, health_watchdog);
-    status_refresh_timer.bind(this, health_status_refresh);
-    status_line_timer.bind(this, health_status_line);
-    if (notifier.watchdog_usec()) {
-        notifier.send("WATCHDOG=1");
-        watchdog_timer.arm(context, watchdog_period(notifier.watchdog_usec()));
+    if (notifier_.watchdog_usec()) {
+        notifier_.send("WATCHDOG=1");
+        watchdog_timer_.arm(context, watchdog_period(notifier_.watchdog_usec()));
     }
-    if (notifier.enabled())
-        status_refresh_timer.arm(context, status_refresh_interval_s * LWS_US_PER_SEC);
-    status_line_timer.arm(context, static_cast<lws_usec_t>(settings.status_line_interval_s) * LWS_US_PER_SEC);
+    if (notifier_.enabled())
+        status_refresh_timer_.arm(context, status_refresh_interval_s * LWS_US_PER_SEC);
+    status_line_timer_.arm(context, static_cast<lws_usec_t>(settings_.status_line_interval_s) * LWS_US_PER_SEC);
 
-    metrics_vhost = nullptr;
-    if (!settings.metrics_set)
+    vhost_ = nullptr;
+    if (!settings_.metrics_set)
         return;
     struct lws_context_creation_info info;
     memset(&info, 0, sizeof(info));
     info.vhost_name = "health";
-    info.port = settings.metrics.port;
-    info.iface = settings.metrics.host;
-    info.protocols = health_protocols;
+    info.port = settings_.metrics.port;
+    info.iface = settings_.metrics.host;
+    info.protocols = protocols_;
     info.options = LWS_SERVER_OPTION_DISABLE_IPV6;
     info.keepalive_timeout = health_client_timeout_s;
     info.timeout_secs = health_client_timeout_s;
-    metrics_vhost = lws_create_vhost(context, &info);
-    if (!metrics_vhost) {
+    vhost_ = lws_create_vhost(context, &info);
+    if (!vhost_) {
         // The tunnel matters more than its metrics: it goes on without them.
         logger->error("metrics: unable to listen on {}:{}; readiness and metrics are off in this run",
-                      settings.metrics.host, settings.metrics.port);
+                      settings_.metrics.host, settings_.metrics.port);
         return;
     }
-    logger->info("Readiness and metrics at http://{}:{}/ready and /metrics", settings.metrics.host, settings.metrics.port);
-    if (!is_loopback(settings.metrics.host))
+    logger->info("Readiness and metrics at http://{}:{}/ready and /metrics", settings_.metrics.host, settings_.metrics.port);
+    if (!is_loopback(settings_.metrics.host))
         logger->warn("metrics: {} is not a loopback address: anyone who reaches it reads the agent's state",
-                     settings.metrics.host);
+                     settings_.metrics.host);
 }
 
 // The context and its vhosts are gone.
-void Proxy::_health_end()
+void agent_health::end()
 {
-    metrics_vhost = nullptr;
+    vhost_ = nullptr;
 }
 
 // --- Hooks ------------------------------------------------------------------
 
-void Proxy::_health_phase(tunnel_phase phase, const char *host)
+void agent_health::phase(tunnel_phase phase, const char *host)
 {
-    health.phase = phase;
-    copy_text(health.host, sizeof(health.host), host);
-    health.last_status = 0;
-    health.retry_at_ms = 0;
-    health.websocket_failure[0] = '\0';
-    _health_changed();
+    state_.phase = phase;
+    copy_text(state_.host, sizeof(state_.host), host);
+    state_.last_status = 0;
+    state_.retry_at_ms = 0;
+    state_.websocket_failure[0] = '\0';
+    changed();
 }
 
-void Proxy::_health_http_status(int32_t status)
+void agent_health::http_status(int32_t status)
 {
-    health.last_status = status;
+    state_.last_status = status;
     if (status != 200)
-        health.provisioning_failures++;
-    _health_changed();
+        state_.provisioning_failures++;
+    changed();
 }
 
-void Proxy::_health_retry(uint32_t delay_ms)
+void agent_health::retry(uint32_t delay_ms)
 {
     // An answer other than 200 was counted when it came; a connection that
     // failed, or a 200 that could not be used, is counted here.
-    if (health.last_status == 0 || health.last_status == 200)
-        health.provisioning_failures++;
-    health.retry_at_ms = wall_ms() + delay_ms;
-    _health_changed();
+    if (state_.last_status == 0 || state_.last_status == 200)
+        state_.provisioning_failures++;
+    state_.retry_at_ms = wall_ms() + delay_ms;
+    changed();
 }
 
-void Proxy::_health_websocket_up()
+void agent_health::websocket_up()
 {
     const int64_t now = wall_ms() / 1000;
-    health.phase = tunnel_phase::up;
-    health.up_since = now;
-    health.last_valid = now;
-    health.down_since = 0;
-    health.websocket_connects++;
-    health.websocket_failure[0] = '\0';
-    if (!ready_sent && notifier.enabled()) {
-        std::string text = "READY=1\nSTATUS=" + state_status_text(_health_snapshot(), wall_ms());
-        if (notifier.send(text.c_str()) == 0) {
-            ready_sent = true;
-            status_sent = text.substr(text.find("STATUS=") + 7);
+    state_.phase = tunnel_phase::up;
+    state_.up_since = now;
+    state_.last_valid = now;
+    state_.down_since = 0;
+    state_.websocket_connects++;
+    state_.websocket_failure[0] = '\0';
+    if (!ready_sent_ && notifier_.enabled()) {
+        std::string text = "READY=1\nSTATUS=" + state_status_text(snapshot(), wall_ms());
+        if (notifier_.send(text.c_str()) == 0) {
+            ready_sent_ = true;
+            status_sent_ = text.substr(text.find("STATUS=") + 7);
         }
     }
-    _health_changed();
+    changed();
 }
 
-void Proxy::_health_websocket_failure(const char *why)
+void agent_health::websocket_failure(const char *why)
 {
-    copy_text(health.websocket_failure, sizeof(health.websocket_failure), why);
+    copy_text(state_.websocket_failure, sizeof(state_.websocket_failure), why);
 }
 
-void Proxy::_health_websocket_down(bool was_up)
+void agent_health::websocket_down(bool was_up)
 {
     if (!was_up) {
-        _health_changed();
+        changed();
         return;
     }
-    health.last_valid = _health_snapshot().last_valid;
-    health.phase = tunnel_phase::connecting;
-    health.up_since = 0;
-    health.down_since = wall_ms() / 1000;
-    health.websocket_drops++;
-    health.websocket_failure[0] = '\0';
-    _health_changed();
+    state_.last_valid = snapshot().last_valid;
+    state_.phase = tunnel_phase::connecting;
+    state_.up_since = 0;
+    state_.down_since = wall_ms() / 1000;
+    state_.websocket_drops++;
+    state_.websocket_failure[0] = '\0';
+    changed();
 }
 
 // Tells the service manager the status text when it has changed.
-void Proxy::_health_changed()
+void agent_health::changed()
 {
-    if (!notifier.enabled())
+    if (!notifier_.enabled())
         return;
-    std::string text = state_status_text(_health_snapshot(), wall_ms());
-    if (text == status_sent)
+    std::string text = state_status_text(snapshot(), wall_ms());
+    if (text == status_sent_)
         return;
-    if (notifier.send(("STATUS=" + text).c_str()) == 0)
-        status_sent = text;
+    if (notifier_.send(("STATUS=" + text).c_str()) == 0)
+        status_sent_ = text;
 }
 
-agent_state Proxy::_health_snapshot() const
+agent_state agent_health::snapshot() const
 {
-    agent_state state = health;
-    state.locals = locals.counters();
-    if (health.phase == tunnel_phase::up && ws_last_valid) {
-        const lws_usec_t quiet = lws_now_usecs() - ws_last_valid;
+    agent_state state = state_;
+    state.locals = locals_.counters();
+    const lws_usec_t last_valid = last_valid_();
+    if (state_.phase == tunnel_phase::up && last_valid) {
+        const lws_usec_t quiet = lws_now_usecs() - last_valid;
         state.last_valid = wall_ms() / 1000 - static_cast<int64_t>(quiet / LWS_US_PER_SEC);
     }
     qel::logger::last_warning(state.last_error, sizeof(state.last_error));
@@ -259,46 +263,42 @@ agent_state Proxy::_health_snapshot() const
 
 // --- Timers -------------------------------------------------------------------
 
-void Proxy::health_watchdog(lws_sorted_usec_list_t *sul)
+// Each rearms itself first: an allocation failure in its body (which ends
+// the run) must not leave it unarmed for the rest of the run.
+void agent_health::watchdog_fired()
 {
-    Proxy *client = client_timer::owner_of(sul);
-    client->_guarded_timer("health_watchdog", [&] { client->notifier.send("WATCHDOG=1"); });
-    client->watchdog_timer.arm(client->context, watchdog_period(client->notifier.watchdog_usec()));
+    watchdog_timer_.arm(context_, watchdog_period(notifier_.watchdog_usec()));
+    notifier_.send("WATCHDOG=1");
 }
 
-void Proxy::health_status_refresh(lws_sorted_usec_list_t *sul)
+void agent_health::status_refresh_fired()
 {
-    Proxy *client = client_timer::owner_of(sul);
-    client->_guarded_timer("health_status_refresh", [&] { client->_health_changed(); });
-    client->status_refresh_timer.arm(client->context, status_refresh_interval_s * LWS_US_PER_SEC);
+    status_refresh_timer_.arm(context_, status_refresh_interval_s * LWS_US_PER_SEC);
+    changed();
 }
 
-void Proxy::health_status_line(lws_sorted_usec_list_t *sul)
+void agent_health::status_line_fired()
 {
-    Proxy *client = client_timer::owner_of(sul);
-    client->_guarded_timer("health_status_line", [&] {
-        if (client->health.phase == tunnel_phase::up) {
-            agent_state now = client->_health_snapshot();
-            logger->info("{}", state_status_line(now, client->health_at_last_line, wall_ms()));
-            client->health_at_last_line = now;
-        }
-    });
-    client->status_line_timer.arm(client->context,
-                                  static_cast<lws_usec_t>(client->settings.status_line_interval_s) * LWS_US_PER_SEC);
+    status_line_timer_.arm(context_, static_cast<lws_usec_t>(settings_.status_line_interval_s) * LWS_US_PER_SEC);
+    if (state_.phase == tunnel_phase::up) {
+        agent_state now = snapshot();
+        logger->info("{}", state_status_line(now, at_last_line_, wall_ms()));
+        at_last_line_ = now;
+    }
 }
 
 // --- The readiness and metrics endpoint -----------------------------------
 
-int Proxy::_health_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
-                            size_t len)
+int agent_health::endpoint_event(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
+                                 size_t len)
 {
     auto *session = static_cast<health_session *>(user);
 
     switch (reason) {
     /* the loop was woken: perhaps for the state's log line */
     case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
-        if (state_log_requested.exchange(0))
-            logger->info("{}", state_log_text(_health_snapshot(), wall_ms()));
+        if (state_log_requested_.exchange(0))
+            logger->info("{}", state_log_text(snapshot(), wall_ms()));
         return 0;
 
     /* a request: the answer is made now, sent when the socket takes it */
@@ -311,12 +311,12 @@ int Proxy::_health_callback(struct lws *wsi, enum lws_callback_reasons reason, v
         std::string body;
         session->type = "text/plain; charset=utf-8";
         if (get && path && strcmp(path, "/ready") == 0) {
-            body = state_ready_json(_health_snapshot(), wall_ms());
+            body = state_ready_json(snapshot(), wall_ms());
             session->status =
-                health.phase == tunnel_phase::up ? HTTP_STATUS_OK : HTTP_STATUS_SERVICE_UNAVAILABLE;
+                state_.phase == tunnel_phase::up ? HTTP_STATUS_OK : HTTP_STATUS_SERVICE_UNAVAILABLE;
             session->type = "application/json";
         } else if (get && path && strcmp(path, "/metrics") == 0) {
-            body = state_metrics_text(_health_snapshot(), agent_version);
+            body = state_metrics_text(snapshot(), agent_version);
             session->status = HTTP_STATUS_OK;
             session->type = "text/plain; version=0.0.4; charset=utf-8";
         } else {

@@ -56,7 +56,6 @@ void kill_connection(struct lws *wsi, bool at_once)
 Proxy::Proxy()
     : retry_ms_table{1000, 2000, 3000, 4000, 5000}, context(nullptr)
 {
-    health_events.owner = this;
     copy_setting(settings.api_host, QEL_DEFAULT_API_HOST);
     copy_setting(settings.api_path, QEL_DEFAULT_API_PATH);
     copy_setting(settings.api_password, "");
@@ -135,6 +134,13 @@ void Proxy::set_service_endpoints(const char *token_host, const char *proxy_path
         copy_setting(settings.api_host, token_host);
     if (proxy_path && *proxy_path)
         copy_setting(settings.proxy_api_path, proxy_path);
+}
+
+void Proxy::set_metrics_address(const metrics_address *address)
+{
+    settings.metrics_set = address != nullptr;
+    if (address)
+        settings.metrics = *address;
 }
 
 void Proxy::set_outbound_proxy(const proxy_endpoint *endpoint, const char *no_proxy)
@@ -250,7 +256,8 @@ int Proxy::start()
         return -1;
     }
 
-    _health_begin();
+    health.bind_timers(this, health_watchdog, health_status_refresh, health_status_line);
+    health.begin(context);
     _schedule_first_request();
 
     try {
@@ -317,7 +324,7 @@ void Proxy::stop()
     ws.end();
     ws_tls.end();
     ws_state = ws_phase::idle;
-    _health_end();
+    health.end();
     if (ws_tls_context) {
         SSL_CTX_free(ws_tls_context);
         ws_tls_context = nullptr;
@@ -409,6 +416,29 @@ int Proxy::health_callback(struct lws *wsi, enum lws_callback_reasons reason, vo
 {
     return guarded_callback("_health_callback",
                             [&] { return client_of(wsi)->_health_callback(wsi, reason, user, in, len); });
+}
+
+int Proxy::_health_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in, size_t len)
+{
+    return health.endpoint_event(wsi, reason, user, in, len);
+}
+
+void Proxy::health_watchdog(lws_sorted_usec_list_t *sul)
+{
+    Proxy *client = client_timer::owner_of(sul);
+    client->_guarded_timer("health_watchdog", [&] { client->health.watchdog_fired(); });
+}
+
+void Proxy::health_status_refresh(lws_sorted_usec_list_t *sul)
+{
+    Proxy *client = client_timer::owner_of(sul);
+    client->_guarded_timer("health_status_refresh", [&] { client->health.status_refresh_fired(); });
+}
+
+void Proxy::health_status_line(lws_sorted_usec_list_t *sul)
+{
+    Proxy *client = client_timer::owner_of(sul);
+    client->_guarded_timer("health_status_line", [&] { client->health.status_line_fired(); });
 }
 
 int Proxy::proxy_relay_callback(struct lws *wsi, enum lws_callback_reasons reason, void *, void *in,

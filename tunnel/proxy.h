@@ -20,7 +20,7 @@
 #include "tunnel/agent_state.h"
 #include "tunnel/client_settings.h"
 #include "tunnel/client_timer.h"
-#include "tunnel/health_hooks.h"
+#include "tunnel/health.h"
 #include "tunnel/connect_step.h"
 #include "tunnel/run_outcome.h"
 #include "tunnel/local_connections.h"
@@ -140,11 +140,11 @@ public:
     void set_metrics_address(const metrics_address *address);
     // Has the service thread log the whole state soon; for the entry's
     // thread, while a run is on.
-    void request_state_log();
+    void request_state_log() { health.request_state_log(context); }
     // For the entry's thread while it waits between runs (no service thread):
     // the service manager hears when the next run starts, and its watchdog
     // is fed as the service thread would.
-    void between_runs(uint32_t next_run_in_ms);
+    void between_runs(uint32_t next_run_in_ms) { health.between_runs(next_run_in_ms); }
     // Seconds between status lines in the log while the tunnel is up (600
     // by default), from the next run on.
     void set_status_line_interval(int secs) { settings.status_line_interval_s = secs > 0 ? secs : 600; }
@@ -347,45 +347,15 @@ private:
     connect_step proxy_connect{settings};
     // The tunnel WebSocket's connection goes to the proxy (CONNECT first).
     bool ws_via_proxy = false;
-    // The agent's health (health.cpp): its state, kept by the hooks below on
-    // the service thread; the service manager's notifications; the periodic
-    // status line; the readiness and metrics endpoint.
-    // The hooks the run's parts call.
-    struct health_events_of : health_hooks {
-        Proxy *owner = nullptr;
-        void phase(tunnel_phase phase, const char *host) override { owner->_health_phase(phase, host); }
-        void http_status(int32_t status) override { owner->_health_http_status(status); }
-        void retry(uint32_t delay_ms) override { owner->_health_retry(delay_ms); }
-        void websocket_up() override { owner->_health_websocket_up(); }
-        void websocket_failure(const char *why) override { owner->_health_websocket_failure(why); }
-        void websocket_down(bool was_up) override { owner->_health_websocket_down(was_up); }
-    };
-    health_events_of health_events;
-    void _health_begin();
-    void _health_end();
-    void _health_phase(tunnel_phase phase, const char *host);
-    void _health_http_status(int32_t status);
-    void _health_retry(uint32_t delay_ms);
-    void _health_websocket_up();
-    void _health_websocket_failure(const char *why);
-    void _health_websocket_down(bool was_up);
-    void _health_changed();
-    agent_state _health_snapshot() const;
+    // The agent's health: its state, the service manager's notifications,
+    // the status line, the readiness and metrics endpoint.
+    agent_health health{settings, locals, [this] { return ws_last_valid; }, health_callback};
+    // What the run's parts tell it.
+    health_hooks &health_events = health;
     int _health_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in, size_t len);
     static void health_watchdog(lws_sorted_usec_list_t *sul);
     static void health_status_refresh(lws_sorted_usec_list_t *sul);
     static void health_status_line(lws_sorted_usec_list_t *sul);
-    agent_state health{};
-    agent_state health_at_last_line{};
-    service_notify notifier;
-    bool ready_sent = false;
-    std::string status_sent;
-    client_timer watchdog_timer{};
-    client_timer status_refresh_timer{};
-    client_timer status_line_timer{};
-    struct lws_vhost *metrics_vhost = nullptr;
-    std::atomic<int32_t> state_log_requested{0};
-    int64_t between_runs_fed_ms = 0;
 };
 
 }  // namespace Pontra
