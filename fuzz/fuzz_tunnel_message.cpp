@@ -1,11 +1,10 @@
-// Received tunnel messages: WebSocket fragments reassembled into messages,
-// each classified and turned into what the client would queue.
+// Received tunnel messages: WebSocket fragments gathered into messages, each
+// classified and turned into what the client would queue.
 //
-// Everything is the client's own code: the reassembly (ws_assemble_piece,
-// ws_assembly_done, ws_assembly_release), then classify_message,
+// Past the gathering, everything is the client's own code: classify_message,
 // message_client_id, forward_index_valid, the builders, and libwebsockets
 // rings freed through destroy_queued_message. Only the choice of frames to
-// reassemble (binary ones) is made here, as the client makes it.
+// gather (binary ones) is made here, as the client makes it.
 //
 // Input: records of [flags][length][bytes]. Flags bit 0: binary frame, bit 1:
 // first fragment, bit 2: final fragment, bit 3: the length is two bytes
@@ -18,7 +17,6 @@
 
 #include "fuzz/fuzz_check.h"
 #include "tunnel/message.h"
-#include "tunnel/ws_frame.h"
 
 using namespace Pontra;
 
@@ -127,38 +125,46 @@ void dispatch(const uint8_t *msg, size_t len, queues &q)
     }
 }
 
-// Takes one fragment as the client does: text frames are not looked at; a
-// message in one fragment is used in place, a fragmented one gathered into a
-// block of the assembly's own.
-void receive(ws_assembly *rx, const fragment &f, queues &q)
+// A fragmented message being gathered.
+struct gathering {
+    bool open = false;
+    std::vector<uint8_t> bytes;
+};
+
+// Takes one fragment: text frames are not looked at; a message in one
+// fragment is used in place, a fragmented one gathered first. A continuation
+// with no message begun, and an empty message, are let be.
+void receive(gathering &rx, const fragment &f, queues &q)
 {
     if (!f.binary)
         return;
-    const uint8_t *msg = nullptr;
-    size_t msg_len = 0;
-    switch (ws_assemble_piece(rx, f.data, f.len, f.first, f.final, &msg, &msg_len)) {
-    case assembly_result::complete:
-        fuzz_check(f.final);
-        if (f.first)
-            fuzz_check(msg == f.data && msg_len == f.len && !rx->buf);
-        else
-            fuzz_check(msg == rx->buf && msg_len == rx->len);
-        dispatch(msg, msg_len, q);
-        ws_assembly_done(rx);
-        fuzz_check(!rx->buf && rx->len == 0);
-        break;
-    case assembly_result::incomplete:
-        fuzz_check(!f.final && rx->buf);
-        break;
-    case assembly_result::dropped:
-        fuzz_check((f.len == 0 && f.first && f.final) || (!f.first && !rx->buf));
-        break;
-    case assembly_result::no_memory:
-        // Fragments are at most 64 KiB and inputs short: the allocator
-        // always has room here.
-        fuzz_check(!"no memory for a fragmented message");
-        break;
+    if (f.first && f.final) {
+        rx = gathering{};
+        if (f.len)
+            dispatch(f.data, f.len, q);
+        return;
     }
+    if (f.first) {
+        rx.open = true;
+        rx.bytes.assign(f.data, f.data + f.len);
+        return;
+    }
+    if (!rx.open)
+        return;
+    rx.bytes.insert(rx.bytes.end(), f.data, f.data + f.len);
+    if (!f.final)
+        return;
+    // The gathered message in a block of exactly its size, so a read past it
+    // is caught.
+    const size_t len = rx.bytes.size();
+    auto *msg = static_cast<uint8_t *>(malloc(len ? len : 1));
+    fuzz_check(msg != nullptr);
+    if (len)
+        memcpy(msg, rx.bytes.data(), len);
+    rx = gathering{};
+    if (len)
+        dispatch(msg, len, q);
+    free(msg);
 }
 
 }  // namespace
@@ -167,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     queues q;
     fuzz_check(q.send && q.local);
-    ws_assembly rx{};
+    gathering rx;
 
     size_t pos = 0;
     while (pos < size) {
@@ -188,9 +194,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         pos += n;
 
         fragment f{(flags & 1) != 0, (flags & 2) != 0, (flags & 4) != 0, copy, n};
-        receive(&rx, f, q);
+        receive(rx, f, q);
         free(copy);
     }
-    ws_assembly_release(&rx);
     return 0;
 }

@@ -1,6 +1,6 @@
 // Received WebSocket frames: a stream of server frames read by ws_reader_next
 // in blocks, as the client reads them (unconsumed bytes kept in front of the
-// next block), data pieces reassembled by ws_assemble_piece. What comes out
+// next block), data pieces gathered into their messages. What comes out
 // must be what a plain parse of the whole stream at once finds: the same
 // control frames, the same messages, the same error, and the same unfinished
 // message at the end. Also round-trips client frames: ws_write_client_header
@@ -110,7 +110,8 @@ outcome read_in_blocks(const uint8_t *s, size_t size, size_t limit, const uint8_
     outcome out;
     ws_reader reader;
     ws_reader_reset(&reader, limit);
-    ws_assembly rx{};
+    // The message being gathered, while one is open.
+    std::vector<uint8_t> held;
     std::vector<uint8_t> pending;
     bool message_open = false;
     uint8_t opcode = 0;
@@ -166,26 +167,12 @@ outcome read_in_blocks(const uint8_t *s, size_t size, size_t limit, const uint8_
                 fuzz_check(ev.message_opcode == opcode);
                 message_open = !ev.final;
                 const char *name = opcode == ws_op_text ? "text:" : "bin:";
-                const uint8_t *msg = nullptr;
-                size_t msg_len = 0;
-                switch (ws_assemble_piece(&rx, ev.data, ev.len, ev.first, ev.final, &msg, &msg_len)) {
-                case assembly_result::complete:
-                    fuzz_check(ev.final);
-                    out.events.push_back(text(name, msg, msg_len));
-                    ws_assembly_done(&rx);
-                    break;
-                case assembly_result::dropped:
-                    // Only an empty message on its own: every continuation
-                    // here follows its first piece.
-                    fuzz_check(ev.first && ev.final && ev.len == 0);
-                    out.events.push_back(name);
-                    break;
-                case assembly_result::incomplete:
-                    fuzz_check(!ev.final);
-                    break;
-                case assembly_result::no_memory:
-                    fuzz_check(!"no memory for a short message");
-                    break;
+                if (ev.first)
+                    held.clear();
+                held.insert(held.end(), ev.data, ev.data + ev.len);
+                if (ev.final) {
+                    out.events.push_back(text(name, held.data(), held.size()));
+                    held.clear();
                 }
                 break;
             }
@@ -199,10 +186,9 @@ outcome read_in_blocks(const uint8_t *s, size_t size, size_t limit, const uint8_
     }
     if (!out.error)
         fuzz_check(reader.in_message == message_open);
-    out.held = rx.buf != nullptr;
-    if (rx.buf)
-        out.held_bytes.assign(reinterpret_cast<const char *>(rx.buf), rx.len);
-    ws_assembly_release(&rx);
+    out.held = message_open;
+    if (message_open)
+        out.held_bytes.assign(held.begin(), held.end());
     return out;
 }
 

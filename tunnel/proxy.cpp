@@ -46,16 +46,10 @@ void init_retry_policy(lws_retry_bo_t &policy, const uint32_t *table)
 
 }  // namespace
 
-void kill_connection(struct lws *wsi, bool at_once)
-{
-    if (wsi)
-        lws_set_timeout(wsi, PENDING_TIMEOUT_KILLED_BY_PROXY_CLIENT_CLOSE,
-                        at_once ? LWS_TO_KILL_SYNC : LWS_TO_KILL_ASYNC);
-}
-
 Proxy::Proxy()
     : retry_ms_table{1000, 2000, 3000, 4000, 5000}, context(nullptr)
 {
+    websocket_flow.owner = this;
     copy_setting(settings.api_host, QEL_DEFAULT_API_HOST);
     copy_setting(settings.api_path, QEL_DEFAULT_API_PATH);
     copy_setting(settings.api_password, "");
@@ -193,7 +187,6 @@ int Proxy::start()
     proxy_api_request.attempt.timer.bind(this, proxy_api_connect);
     ws_connecting = false;
     ws_connect_failed = false;
-    locals_io.owner = this;
     locals.clear();
     locals.set_forwards(&settings.forward_items);
     ws_idle_timer.bind(this, websocket_idle);
@@ -248,6 +241,7 @@ int Proxy::start()
     }
 
     context = lws_create_context(&context_info);
+    locals_io.begin(context, &locals);
     if (!context) {
         // Nothing would ever run: end the run so that the entry stops it and
         // tries again.
@@ -416,6 +410,12 @@ int Proxy::health_callback(struct lws *wsi, enum lws_callback_reasons reason, vo
 {
     return guarded_callback("_health_callback",
                             [&] { return client_of(wsi)->_health_callback(wsi, reason, user, in, len); });
+}
+
+int Proxy::_proxy_client_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
+                                  size_t len)
+{
+    return locals_io.event(wsi, reason, user, in, len);
 }
 
 int Proxy::_health_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in, size_t len)

@@ -24,6 +24,7 @@
 #include "tunnel/connect_step.h"
 #include "tunnel/run_outcome.h"
 #include "tunnel/local_connections.h"
+#include "tunnel/local_io_lws.h"
 #include "tunnel/outbound_proxy.h"
 #include "tunnel/queued_message.h"
 #include "tunnel/service_notify.h"
@@ -45,11 +46,6 @@ struct provisioning_request;
 // a finished transfer freed can be given back. A program calls this first
 // thing in main, before it starts any thread; Proxy::start calls it too.
 void tune_allocator();
-
-// Ends a connection from outside its own callback (inside it, the callback
-// returns -1 instead): on the event loop's next turn, or at once. Null is
-// let be.
-void kill_connection(struct lws *wsi, bool at_once = false);
 
 // A provisioning connection carried through the outbound proxy. The proxy
 // side is a raw connection that asks for the tunnel (CONNECT) and then
@@ -284,23 +280,16 @@ private:
     void _relay_closed(proxy_relay *relay, struct lws *wsi);
     void _relay_drop(proxy_relay *relay);
 
-    // Local connections (local_conn.cpp: the event loop's side; their rules
-    // are in local_connections)
+    // Local connections: the event loop's side, and their rules.
     int _proxy_client_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
                                size_t len);
-    struct local_io_lws : local_io {
+    struct websocket_side_of : websocket_side {
         Proxy *owner = nullptr;
-        struct lws *connect(proxy_conn *conn, const forward_item &target) override;
-        void want_writable(struct lws *wsi) override;
-        void pause_reading(struct lws *wsi, bool pause) override;
-        void kill(struct lws *wsi, bool at_once) override;
-        void deadline(struct lws *wsi, int secs) override;
-        ssize_t write(struct lws *wsi, const struct iovec *iov, size_t count) override;
-        ssize_t read(struct lws *wsi, uint8_t *buf, size_t cap) override;
-        void pause_websocket(bool pause) override;
-        void websocket_writable() override;
+        void pause_reading(bool pause) override;
+        void wake_writer() override;
     };
-    local_io_lws locals_io;
+    websocket_side_of websocket_flow;
+    local_io_lws locals_io{websocket_flow};
     local_connections locals{locals_io};
     // The WebSocket's session: frames, the send queue, control frames.
     ws_session ws{locals};

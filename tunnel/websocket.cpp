@@ -479,6 +479,27 @@ void Proxy::websocket_drain(lws_sorted_usec_list_t *sul)
         kill_connection(wsi);
 }
 
+// --- Flow control from the local side ---------------------------------------
+
+void Proxy::websocket_side_of::pause_reading(bool pause)
+{
+    struct lws *ws = owner->ws_attempt.wsi;
+    if (!ws)
+        return;
+    // The frames still held from the same read stay unhandled until the
+    // WebSocket resumes (see _websocket_frames); once it does, they wait
+    // for no further bytes.
+    lws_rx_flow_control(ws, pause ? 0 : 1);
+    if (!pause)
+        owner->ws_drain_timer.arm(owner->context, 1);
+}
+
+void Proxy::websocket_side_of::wake_writer()
+{
+    if (owner->ws_attempt.wsi)
+        lws_callback_on_writable(owner->ws_attempt.wsi);
+}
+
 // --- Sending --------------------------------------------------------------
 
 int Proxy::_websocket_writable(struct lws *wsi)

@@ -103,34 +103,4 @@ void ws_mask_copy(uint8_t *dst, const uint8_t *src, size_t n, const uint8_t mask
 uint16_t ws_close_code(const uint8_t *payload, size_t len);
 bool ws_close_payload_valid(const uint8_t *payload, size_t len);
 
-// --- Reassembly of the tunnel's messages -------------------------------------
-
-// A message delivered in pieces is gathered here. Between pieces buf is null
-// or a heap block of ours holding len bytes of an unfinished message.
-struct ws_assembly {
-    uint8_t *buf;
-    uint32_t len;
-};
-
-enum class assembly_result {
-    incomplete,  // more pieces to come; nothing to handle yet
-    complete,    // *msg / *msg_len hold the whole message
-    dropped,     // the piece is ignored: a continuation with no message held, or
-                 // an empty message on its own (what is held stays)
-    no_memory,   // the held message could not be grown or begun; it is released
-};
-
-// Takes one piece of a binary message. A message in one piece (first and
-// final) is handed back in place, without a copy, and nothing is held; a
-// first piece releases anything held and begins a new block (even an empty
-// one); a later piece is appended. On complete, *msg stays valid until the
-// next call or ws_assembly_release; the caller releases a completed message
-// with ws_assembly_done.
-assembly_result ws_assemble_piece(ws_assembly *assembly, const uint8_t *piece, size_t len, bool first,
-                                  bool final, const uint8_t **msg, size_t *msg_len);
-// Forgets a completed message: frees it when it is the assembly's own block.
-void ws_assembly_done(ws_assembly *assembly);
-// Frees whatever is held.
-void ws_assembly_release(ws_assembly *assembly);
-
 }  // namespace Pontra

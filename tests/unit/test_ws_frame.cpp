@@ -1,5 +1,5 @@
 // The WebSocket frame layer: the reader over chopped streams, the client
-// header writer, masking and close payloads, and the reassembly of messages.
+// header writer, masking and close payloads, and long messages read in pieces.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -492,99 +492,9 @@ TEST(ws_frame, close_reason_cut_inside_a_character_is_invalid)
     }
 }
 
-// --- Reassembly ---------------------------------------------------------------
+// --- Pieces of long messages ---------------------------------------------------
 
-namespace {
-
-struct piece_in {
-    bool first, final;
-    std::string data;
-};
-
-// Each piece's result: "incomplete", "dropped", or "complete:<message>" with
-// "(in place)" when it is the piece itself.
-log_t assemble(const std::vector<piece_in> &pieces)
-{
-    ws_assembly rx{};
-    log_t log;
-    for (const piece_in &p : pieces) {
-        std::vector<uint8_t> block(p.data.begin(), p.data.end());
-        const uint8_t *msg = nullptr;
-        size_t msg_len = 0;
-        switch (ws_assemble_piece(&rx, block.data(), block.size(), p.first, p.final, &msg, &msg_len)) {
-        case assembly_result::incomplete:
-            log.push_back("incomplete");
-            break;
-        case assembly_result::dropped:
-            log.push_back("dropped");
-            break;
-        case assembly_result::no_memory:
-            log.push_back("no_memory");
-            break;
-        case assembly_result::complete:
-            log.push_back("complete:" + std::string(reinterpret_cast<const char *>(msg), msg_len) +
-                          (msg == block.data() ? " (in place)" : ""));
-            ws_assembly_done(&rx);
-            break;
-        }
-    }
-    ws_assembly_release(&rx);
-    return log;
-}
-
-}  // namespace
-
-TEST(ws_assembly, pieces_table)
-{
-    struct {
-        const char *name;
-        std::vector<piece_in> pieces;
-        log_t expected;
-    } cases[] = {
-        {"one piece", {{true, true, "abc"}}, {"complete:abc (in place)"}},
-        {"three pieces",
-         {{true, false, "ab"}, {false, false, "cd"}, {false, true, "e"}},
-         {"incomplete", "incomplete", "complete:abcde"}},
-        {"empty first piece", {{true, false, ""}, {false, true, "xy"}}, {"incomplete", "complete:xy"}},
-        {"empty final piece", {{true, false, "xy"}, {false, true, ""}}, {"incomplete", "complete:xy"}},
-        {"all empty",
-         {{true, false, ""}, {false, false, ""}, {false, true, ""}},
-         {"incomplete", "incomplete", "complete:"}},
-        {"an empty message alone", {{true, true, ""}}, {"dropped"}},
-        {"continuation alone", {{false, false, "a"}, {false, true, "b"}}, {"dropped", "dropped"}},
-        {"a first piece restarts",
-         {{true, false, "old"}, {true, false, "new"}, {false, true, "!"}},
-         {"incomplete", "incomplete", "complete:new!"}},
-        {"a whole message replaces a held one",
-         {{true, false, "old"}, {true, true, "w"}, {false, true, "x"}},
-         {"incomplete", "complete:w (in place)", "dropped"}},
-        {"an empty message keeps what is held",
-         {{true, false, "ab"}, {true, true, ""}, {false, true, "c"}},
-         {"incomplete", "dropped", "complete:abc"}},
-        {"after completion",
-         {{true, false, "a"}, {false, true, "b"}, {false, true, "c"}},
-         {"incomplete", "complete:ab", "dropped"}},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(assemble(c.pieces), c.expected) << c.name;
-}
-
-TEST(ws_assembly, a_message_past_32_bits_is_refused_and_released)
-{
-    ws_assembly rx{};
-    rx.buf = static_cast<uint8_t *>(malloc(1));
-    ASSERT_NE(rx.buf, nullptr);
-    rx.len = UINT32_MAX - 2;  // as if that much were held
-    const uint8_t more[3] = {1, 2, 3};
-    const uint8_t *msg = nullptr;
-    size_t msg_len = 0;
-    EXPECT_EQ(ws_assemble_piece(&rx, more, sizeof(more), false, true, &msg, &msg_len),
-              assembly_result::no_memory);
-    EXPECT_EQ(rx.buf, nullptr);
-    EXPECT_EQ(rx.len, 0u);
-}
-
-TEST(ws_assembly, reader_pieces_reassemble_into_the_payloads)
+TEST(ws_reader, pieces_across_blocks_join_into_the_payloads)
 {
     // Long fragments in pieces across blocks give the same message as whole.
     std::string a = pattern(500), b = pattern(333);
@@ -593,7 +503,7 @@ TEST(ws_assembly, reader_pieces_reassemble_into_the_payloads)
     for (size_t block = 1; block <= 64; block += 7) {
         ws_reader reader;
         ws_reader_reset(&reader, 200);
-        ws_assembly rx{};
+        std::string gathered;
         log_t messages;
         bytes pending;
         for (size_t pos = 0; pos < stream.size(); pos += block) {
@@ -608,17 +518,14 @@ TEST(ws_assembly, reader_pieces_reassemble_into_the_payloads)
                 off += consumed;
                 if (ev.kind != ws_event_kind::piece)
                     continue;
-                const uint8_t *msg;
-                size_t msg_len;
-                if (ws_assemble_piece(&rx, ev.data, ev.len, ev.first, ev.final, &msg, &msg_len) ==
-                    assembly_result::complete) {
-                    messages.emplace_back(reinterpret_cast<const char *>(msg), msg_len);
-                    ws_assembly_done(&rx);
-                }
+                if (ev.first)
+                    gathered.clear();
+                gathered.append(reinterpret_cast<const char *>(ev.data), ev.len);
+                if (ev.final)
+                    messages.push_back(gathered);
             }
             pending.erase(pending.begin(), pending.begin() + off);
         }
-        ws_assembly_release(&rx);
         EXPECT_EQ(messages, (log_t{a + b, "tail"})) << "blocks of " << block;
     }
 }
