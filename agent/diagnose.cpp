@@ -64,6 +64,8 @@ void diagnosis::run()
         Pontra::client_cipher_lists(Pontra::chacha20_goes_first(order_, Pontra::cpu_has_aes_instructions()),
                                     &lists);
         ctx_ = Pontra::tls_client_context(lists);
+        if (ctx_)
+            shown_.attach(ctx_);
         if (!ctx_) {
             report_.fail(diagnosis_step("TLS", "context"), diagnosis_stage::tls,
                          "no TLS context could be made (the trust store could not be read)",
@@ -265,11 +267,12 @@ bool diagnosis::start_tls(const char *service, const char *host, probe_link &lin
 {
     diagnosis_step step(service, "TLS");
     std::string error;
+    shown_.forget();
     auto start = probe_clock::now();
     int failed = link.begin_stream(ctx_, host, s_.flags(), &error) ||
                  link.handshake(diagnosis_step_timeout_ms, &error);
     const double handshake_ms = ms_since(start);
-    certificate_facts cert = peer_certificate_facts(link.session());
+    certificate_facts cert = certificate_facts_of(shown_.certificate());
     step.number("ms", handshake_ms);
     if (cert.present) {
         step.text("subject", cert.subject).text("names", cert.names).text("not_before", cert.not_before);

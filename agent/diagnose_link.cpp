@@ -323,10 +323,33 @@ int probe_link::fill(probe_clock::time_point deadline, std::string *error)
     }
 }
 
-certificate_facts peer_certificate_facts(const SSL *ssl)
+void certificate_keeper::attach(SSL_CTX *ctx)
+{
+    SSL_CTX_set_cert_verify_callback(ctx, keep_and_verify, this);
+}
+
+void certificate_keeper::forget()
+{
+    X509_free(leaf_);
+    leaf_ = nullptr;
+}
+
+int certificate_keeper::keep_and_verify(X509_STORE_CTX *store, void *arg)
+{
+    auto *keeper = static_cast<certificate_keeper *>(arg);
+    if (X509 *leaf = X509_STORE_CTX_get0_cert(store)) {
+        X509_up_ref(leaf);
+        keeper->forget();
+        keeper->leaf_ = leaf;
+    }
+    // The library's own verification, with the connection's own callback
+    // (tls_stream's, which loosens what the flags allow).
+    return X509_verify_cert(store);
+}
+
+certificate_facts certificate_facts_of(X509 *cert)
 {
     certificate_facts facts;
-    X509 *cert = ssl ? SSL_get0_peer_certificate(ssl) : nullptr;
     if (!cert)
         return facts;
     facts.present = true;

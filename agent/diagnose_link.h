@@ -103,4 +103,24 @@ struct certificate_facts {
     long days_left = 0;     // until not_after, from the system clock
     bool present = false;
 };
-certificate_facts peer_certificate_facts(const SSL *ssl);
+certificate_facts certificate_facts_of(X509 *cert);
+
+// Keeps the server certificate of each handshake on a context, even one that
+// the checks refuse (the TLS library keeps none then), for the TLS step's
+// line. The checks themselves are left exactly as they are. Outlives the
+// context's connections; one connection at a time.
+class certificate_keeper {
+public:
+    certificate_keeper() = default;
+    ~certificate_keeper() { forget(); }
+    certificate_keeper(const certificate_keeper &) = delete;
+    certificate_keeper &operator=(const certificate_keeper &) = delete;
+
+    void attach(SSL_CTX *ctx);
+    void forget();
+    X509 *certificate() const { return leaf_; }
+
+private:
+    static int keep_and_verify(X509_STORE_CTX *store, void *keeper);
+    X509 *leaf_ = nullptr;
+};

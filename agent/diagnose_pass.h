@@ -90,6 +90,7 @@ private:
     Pontra::cipher_order order_;
     diagnosis_report &report_;
     SSL_CTX *ctx_ = nullptr;
+    certificate_keeper shown_;
     bool clock_wrong_ = false;
     char token_[sizeof(::token)] = "";
     char proxy_api_host_[256] = "";

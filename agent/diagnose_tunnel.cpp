@@ -184,7 +184,8 @@ bool diagnosis::open_tunnel()
     close.number("open_requests_ignored", opens_ignored);
     report_.ok(std::move(close),
                fmt::format("sent {}, {}{}", close_normal, outcome,
-                           opens_ignored ? fmt::format("; {} open requests not carried", opens_ignored)
+                           opens_ignored ? fmt::format("; {} open request{} not carried", opens_ignored,
+                                                                       opens_ignored == 1 ? "" : "s")
                                          : std::string()));
     return true;
 }
