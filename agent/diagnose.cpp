@@ -460,8 +460,7 @@ bool diagnosis::read_token(bool fetched)
         return false;
     }
     step.text("proxy_api_host", proxy_api_host_);
-    report_.ok(std::move(step), fmt::format("{}, {} bytes; proxy API {}", fetched ? "received" : "given",
-                                            strlen(token_), proxy_api_host_));
+    report_.ok(std::move(step), fmt::format("{} bytes; proxy API {}", strlen(token_), proxy_api_host_));
     return true;
 }
 
