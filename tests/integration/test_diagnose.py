@@ -12,13 +12,14 @@ CI when it cannot have them.
 import json
 import os
 import re
+import socket
 
 import pytest
 
 import netns
 from cloud_peer import Response, data_msg, open_msg
 from pki import make_server_cert
-from services import pattern
+from services import ScriptedHttpProxy, pattern
 from test_real_binary import (API_HOST, CAMERA_HOSTNAME, CAMERA_MAC, CLI_TOKEN_HOST, HOSTS, TOKEN,
                               WAIT, WS_DOMAIN, WS_PATH, page_server, program, provision, start_peer)
 
@@ -218,3 +219,41 @@ def test_diagnose_never_carries_a_client_the_cloud_opens(root_sandbox, device_ce
     session.wait_closed(timeout=WAIT)
     assert [m.json() for m in session.messages] == [hello()]
     assert page.paths == []
+
+
+PROXY_PASSWORD = "s3cret-pw"
+PROXY_ROWS = [
+    pytest.param("relay", 0, r"^\[ OK \] tunnel endpoint: outbound proxy: 127\.0\.0\.1:3128 \(127\.0\.0\.1\) "
+                 r"reached in .*, CONNECT tunnel\.pontra\.test:443 answered 200$", id="proxy-relays"),
+    pytest.param(407, 4, r"^\[FAIL\] token service: outbound proxy: the proxy 127\.0\.0\.1:3128 \(127\.0\.0\.1\): "
+                 r"the proxy refused its credential \(HTTP 407\)$", id="proxy-407"),
+]
+
+
+@pytest.mark.parametrize("behaviour, status, line", PROXY_ROWS)
+def test_diagnose_goes_through_the_outbound_proxy(root_sandbox, device_cert, behaviour, status, line):
+    """With https_proxy set, each of the three connections asks the proxy
+    for a tunnel first, as a run does; a refused password is its own stage,
+    and the password is never shown."""
+    box = root_sandbox
+    box.set_hostname(CAMERA_HOSTNAME)
+    peer = start_peer(box, device_cert)
+    provision(peer)
+    page_server(box, FORWARD_PORT, pattern(1000, seed=5))
+
+    def upstream(target):
+        with box.netns.entered():
+            return socket.create_connection(("127.0.0.1", 443), WAIT)
+    proxy = ScriptedHttpProxy(lambda target: behaviour, upstream, listener=box.listener(3128)).start()
+    box.add_cleanup(proxy.stop)
+
+    agent = box.start(program("pontra-agent-cli"), ["--diagnose", "-f", FORWARD],
+                      env={"QEL_API_HOST": CLI_TOKEN_HOST,
+                           "https_proxy": f"http://agent:{PROXY_PASSWORD}@127.0.0.1:3128"})
+    assert agent.wait_exit(timeout=WAIT) == status, agent.describe()
+    assert re.search(line, agent.stdout, re.M), agent.describe()
+    assert "outbound proxy 127.0.0.1:3128 with a user" in agent.stdout
+    assert PROXY_PASSWORD not in agent.stdout + agent.stderr
+    assert_no_token_material(agent.stdout, agent.stderr)
+    expected = [f"{host}:443" for host in (CLI_TOKEN_HOST, API_HOST, WS_DOMAIN)]
+    assert proxy.targets == (expected if status == 0 else expected[:1])
