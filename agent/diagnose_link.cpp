@@ -8,8 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -32,14 +37,40 @@ std::string address_text(const sockaddr *address)
     return text;
 }
 
-// A lookup in flight: the resolver's thread writes into it until it is
-// done, so it lives on the heap and is let go only once the lookup ended.
+// A lookup in flight, shared by the caller and the thread that resolves: a
+// caller that stops waiting leaves the answer to the thread to free.
 struct lookup {
-    gaicb request{};
-    addrinfo hints{};
+    std::mutex lock;
+    std::condition_variable finished;
+    bool done = false;
+    bool abandoned = false;
+    int code = 0;
+    int error_number = 0;
+    addrinfo *result = nullptr;
     std::string host;
     std::string service;
 };
+
+void resolve(const std::shared_ptr<lookup> &job)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *result = nullptr;
+    int code = getaddrinfo(job->host.c_str(), job->service.c_str(), &hints, &result);
+    const int error_number = errno;
+    std::lock_guard<std::mutex> hold(job->lock);
+    if (job->abandoned) {
+        if (result)
+            freeaddrinfo(result);
+        return;
+    }
+    job->code = code;
+    job->error_number = error_number;
+    job->result = result;
+    job->done = true;
+    job->finished.notify_all();
+}
 
 std::string time_text(const ASN1_TIME *when)
 {
@@ -71,49 +102,33 @@ double ms_since(probe_clock::time_point start)
 
 resolution resolve_host(const char *host, int port, int timeout_ms)
 {
-    resolution result;
-    auto *job = new lookup;
+    resolution found;
+    auto job = std::make_shared<lookup>();
     job->host = host;
     job->service = std::to_string(port);
-    job->hints.ai_family = AF_UNSPEC;
-    job->hints.ai_socktype = SOCK_STREAM;
-    job->request.ar_name = job->host.c_str();
-    job->request.ar_service = job->service.c_str();
-    job->request.ar_request = &job->hints;
-    gaicb *list[1] = {&job->request};
-
-    int code = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr);
-    if (code != 0) {
-        delete job;
-        result.error = code;
-        result.error_text = gai_strerror(code);
-        return result;
+    // The resolver has no deadline of its own (it waits as resolv.conf
+    // says), so it runs on a thread of its own that is let go at the
+    // deadline. The thread ends by returning: a thread that the C library
+    // ends (as its asynchronous resolver does) would need libgcc_s, which a
+    // camera may not have.
+    try {
+        std::thread(resolve, job).detach();
+    } catch (const std::system_error &) {
+        resolve(job);
     }
-    const auto deadline = probe_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while ((code = gai_error(&job->request)) == EAI_INPROGRESS) {
-        int left = ms_until(deadline);
-        if (left == 0)
-            break;
-        struct timespec wait = {left / 1000, static_cast<long>(left % 1000) * 1000000L};
-        gai_suspend(list, 1, &wait);
+    std::unique_lock<std::mutex> hold(job->lock);
+    if (!job->finished.wait_for(hold, std::chrono::milliseconds(timeout_ms), [&] { return job->done; })) {
+        job->abandoned = true;
+        found.timed_out = true;
+        found.error = EAI_AGAIN;
+        found.error_text = "no answer within " + std::to_string(timeout_ms / 1000) + " s";
+        return found;
     }
-    if (code == EAI_INPROGRESS && gai_cancel(&job->request) != EAI_CANCELED) {
-        // Still running: the resolver's thread owns the lookup now, and the
-        // program ends soon after the diagnosis.
-        result.timed_out = true;
-        result.error = EAI_AGAIN;
-        result.error_text = "no answer within " + std::to_string(timeout_ms / 1000) + " s";
-        return result;
+    if (job->code != 0) {
+        found.error = job->code;
+        found.error_text = job->code == EAI_SYSTEM ? strerror(job->error_number) : gai_strerror(job->code);
     }
-    if (code == EAI_INPROGRESS || code == EAI_CANCELED) {
-        result.timed_out = true;
-        result.error = EAI_AGAIN;
-        result.error_text = "no answer within " + std::to_string(timeout_ms / 1000) + " s";
-    } else if (code != 0) {
-        result.error = code;
-        result.error_text = code == EAI_SYSTEM ? strerror(errno) : gai_strerror(code);
-    }
-    for (addrinfo *entry = job->request.ar_result; entry; entry = entry->ai_next) {
+    for (addrinfo *entry = job->result; entry; entry = entry->ai_next) {
         if (entry->ai_addrlen > sizeof(sockaddr_storage))
             continue;
         probe_address address{};
@@ -121,15 +136,15 @@ resolution resolve_host(const char *host, int port, int timeout_ms)
         address.length = entry->ai_addrlen;
         address.text = address_text(entry->ai_addr);
         bool seen = false;
-        for (const probe_address &other : result.addresses)
+        for (const probe_address &other : found.addresses)
             seen = seen || other.text == address.text;
         if (!seen)
-            result.addresses.push_back(std::move(address));
+            found.addresses.push_back(std::move(address));
     }
-    if (job->request.ar_result)
-        freeaddrinfo(job->request.ar_result);
-    delete job;
-    return result;
+    if (job->result)
+        freeaddrinfo(job->result);
+    job->result = nullptr;
+    return found;
 }
 
 connect_result probe_link::connect_tcp(const std::vector<probe_address> &addresses, int timeout_ms,

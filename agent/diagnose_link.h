@@ -37,7 +37,8 @@ struct resolution {
 };
 
 // Resolves host for TCP on port, waiting at most timeout_ms. The resolver
-// may go on working after a timeout; its answer is then dropped.
+// may go on working after a timeout on a thread of its own; its answer is
+// then dropped.
 resolution resolve_host(const char *host, int port, int timeout_ms);
 
 enum class connect_result { open, refused, timed_out, failed };
