@@ -10,6 +10,8 @@
 #include <spdlog/spdlog.h>
 
 #include "agent/axis_proxy.h"
+#include "agent/diagnose.h"
+#include "agent/diagnose_report.h"
 #include "agent/parse_args.h"
 #include "agent/proxy_settings.h"
 #include "agent/restart_loop.h"
@@ -37,6 +39,11 @@ const char usage_text[] =
     "                                      http://[user:password@]host:port (wins over https_proxy)\n"
     "      --metrics [ADDRESS:]PORT        serve GET /ready and /metrics over HTTP at this address\n"
     "                                      (127.0.0.1 when only a port is given)\n"
+    "      --diagnose                      check each step of a run once (clock, proxy, names, TCP,\n"
+    "                                      TLS, token service, proxy API, WebSocket, forwards),\n"
+    "                                      print one line each and exit with the status of the\n"
+    "                                      first that failed; carries no connection\n"
+    "      --json                          with --diagnose: one JSON document instead of the lines\n"
     "      --help                          show this text\n"
     "      --version                       show the versions of the agent and its libraries and\n"
     "                                      the TLS cipher order of this CPU\n"
@@ -65,6 +72,69 @@ const char usage_text[] =
 
 const char hostname_file[] = "/etc/hostname";
 
+bool has_word(int argc, char **argv, const char *word)
+{
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], word) == 0)
+            return true;
+    }
+    return false;
+}
+
+enum class identity_result { ok, unreadable, serial_too_long };
+
+// Without a serial, the host name gives it, as on a camera; without a MAC
+// text, the serial gives it, as on a camera. A run and the diagnosis take
+// the identity alike.
+identity_result complete_identity()
+{
+    if (device_sn[0] == '\0') {
+        char mac[sizeof(api_password)];
+        if (read_camera_identity(hostname_file, device_sn, sizeof(device_sn), mac, sizeof(mac)) != 0)
+            return identity_result::unreadable;
+    }
+    if (api_password[0] == '\0') {
+        size_t n = strlen(device_sn);
+        if (n + (n - 1) / 2 >= sizeof(api_password))
+            return identity_result::serial_too_long;
+        serialToMac(device_sn, api_password);
+    }
+    return identity_result::ok;
+}
+
+// Settings refused before the diagnosis could begin: the line on stderr
+// says which; for fleet tools the document says so too.
+int refused_settings(bool diagnose_json)
+{
+    if (diagnose_json) {
+        diagnosis_report report(stdout, true);
+        report.fail(diagnosis_step("settings", "options and environment"), diagnosis_stage::settings,
+                    "refused (standard error names the option or variable)", "correct it and start again");
+        report.finish();
+    }
+    return static_cast<int>(diagnosis_stage::settings);
+}
+
+int diagnose(const outbound_proxy_choice &proxy, Pontra::cipher_order order, bool json)
+{
+    // The document is all that goes to standard output.
+    if (json)
+        qel::logger::set_level_everywhere(spdlog::level::off);
+    const char *problem = nullptr;
+    switch (complete_identity()) {
+    case identity_result::ok:
+        break;
+    case identity_result::unreadable:
+        problem = "no serial given, and /etc/hostname gives none (unreadable, or its first line has no hyphen "
+                  "or too long a serial after it)";
+        break;
+    case identity_result::serial_too_long:
+        problem = "the serial is too long to derive a MAC address text from: set QEL_API_PASSWORD";
+        break;
+    }
+    return run_diagnosis(proxy, order, problem, stdout, json);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -82,18 +152,25 @@ int main(int argc, char **argv)
             return 0;
         }
     }
+    // A diagnosis in JSON keeps standard output for its document, even when
+    // the settings are refused before the options are all read.
+    const bool json_wanted = has_word(argc, argv, "--json") && has_word(argc, argv, "--diagnose");
+    if (json_wanted)
+        parse_args_notices_to(stderr);
     if (parse_args(argc, argv) != 1)
-        return 2;
-    auto *client = new Pontra::Proxy();
-    if (configure_outbound_proxy(*client, proxy_url) != 0 ||
-        configure_metrics(*client, metrics_option) != 0) {
-        delete client;
-        return 2;
-    }
-    if (configure_cipher_order(*client) != 0) {
-        delete client;
+        return refused_settings(json_wanted);
+    const bool diagnosing = parse_args_diagnose_requested();
+    if (parse_args_json_requested() && !diagnosing) {
+        fputs("--json goes with --diagnose\n", stderr);
         return 2;
     }
+    outbound_proxy_choice proxy;
+    bool metrics_set = false;
+    Pontra::metrics_address metrics{};
+    Pontra::cipher_order order = Pontra::cipher_order::automatic;
+    if (read_outbound_proxy(proxy_url, &proxy) != 0 || read_metrics_address(metrics_option, &metrics_set, &metrics) != 0 ||
+        read_cipher_order(&order) != 0)
+        return refused_settings(json_wanted);
 
     if (parse_args_debug_requested())
         qel::logger::set_level_everywhere(spdlog::level::debug);
@@ -103,28 +180,33 @@ int main(int argc, char **argv)
     if (chdir("/") != 0)
         perror("chdir /");
 
+    if (diagnosing) {
+        int status = diagnose(proxy, order, json_wanted);
+        explicit_bzero(&proxy.endpoint, sizeof(proxy.endpoint));
+        return status;
+    }
+
+    auto *client = new Pontra::Proxy();
+    client->set_outbound_proxy(proxy.set ? &proxy.endpoint : nullptr, proxy.no_proxy);
+    explicit_bzero(&proxy.endpoint, sizeof(proxy.endpoint));
+    client->set_metrics_address(metrics_set ? &metrics : nullptr);
+    client->set_cipher_order(order);
+
     install_stop_handler();
     openlog(nullptr, LOG_PID, LOG_USER);
     syslog(LOG_INFO, "Start Application");
 
-    // Without a serial, the host name gives it, as on a camera; without a MAC
-    // text, the serial gives it, as on a camera.
-    if (device_sn[0] == '\0') {
-        char mac[sizeof(api_password)];
-        if (read_camera_identity(hostname_file, device_sn, sizeof(device_sn), mac, sizeof(mac)) != 0) {
-            fputs("Failed to set parameters.\n", stderr);
-            delete client;
-            return 1;
-        }
-    }
-    if (api_password[0] == '\0') {
-        size_t n = strlen(device_sn);
-        if (n + (n - 1) / 2 >= sizeof(api_password)) {
-            fputs("device serial is too long to derive a MAC address text; set QEL_API_PASSWORD\n", stderr);
-            delete client;
-            return 1;
-        }
-        serialToMac(device_sn, api_password);
+    switch (complete_identity()) {
+    case identity_result::ok:
+        break;
+    case identity_result::unreadable:
+        fputs("Failed to set parameters.\n", stderr);
+        delete client;
+        return 1;
+    case identity_result::serial_too_long:
+        fputs("device serial is too long to derive a MAC address text; set QEL_API_PASSWORD\n", stderr);
+        delete client;
+        return 1;
     }
 
     client->set_service_endpoints(api_host, proxy_api_path);

@@ -24,6 +24,9 @@ char *field_start = nullptr;
 char *field_end = nullptr;
 
 int debug_requested = 0;
+int diagnose_requested = 0;
+int json_requested = 0;
+FILE *notice_stream = nullptr;
 
 int refuse(const char *message)
 {
@@ -35,8 +38,9 @@ int refuse(const char *message)
 // descriptor by other writers (the log sinks).
 void notice(const char *message)
 {
-    fputs(message, stdout);
-    fflush(stdout);
+    FILE *out = notice_stream ? notice_stream : stdout;
+    fputs(message, out);
+    fflush(out);
 }
 
 // Never more than the ten usable items, nor more than the list holds.
@@ -167,9 +171,26 @@ int parse_args_debug_requested()
     return debug_requested;
 }
 
+int parse_args_diagnose_requested()
+{
+    return diagnose_requested;
+}
+
+int parse_args_json_requested()
+{
+    return json_requested;
+}
+
+void parse_args_notices_to(FILE *out)
+{
+    notice_stream = out;
+}
+
 int parse_args(int argc, char **argv)
 {
     debug_requested = 0;
+    diagnose_requested = 0;
+    json_requested = 0;
     read_environment();
 
     // Only the protocols are cleared: a protocol of 0 ends the list, so the
@@ -214,6 +235,10 @@ int parse_args(int argc, char **argv)
         } else if (is_option(arg, "--debug")) {
             notice("--debug argument: adding more log verbosity\n");
             debug_requested = 1;
+        } else if (is_option(arg, "--diagnose")) {
+            diagnose_requested = 1;
+        } else if (is_option(arg, "--json")) {
+            json_requested = 1;
         } else if (is_option(arg, "--http")) {
             notice("--http argument: switching to unencrypted HTTP\n");
             conn_port = 80;

@@ -23,46 +23,62 @@ const char *first_set(const char *a, const char *b, const char **name)
 
 } // namespace
 
-int configure_metrics(Pontra::Proxy &client, const char *option_value)
+int read_metrics_address(const char *option_value, bool *set, Pontra::metrics_address *address)
 {
+    *set = false;
     const char *source = "--metrics";
     const char *value = option_value && *option_value ? option_value : nullptr;
     if (!value) {
         source = "PONTRA_METRICS";
         value = getenv(source);
     }
-    if (!value || !*value) {
-        client.set_metrics_address(nullptr);
+    if (!value || !*value)
         return 0;
-    }
-    Pontra::metrics_address address;
-    if (const char *problem = Pontra::parse_metrics_address(value, &address)) {
+    if (const char *problem = Pontra::parse_metrics_address(value, address)) {
         fprintf(stderr, "unusable metrics address in %s (%s): expected [ADDRESS:]PORT\n", source, problem);
         return -1;
     }
-    client.set_metrics_address(&address);
+    *set = true;
     return 0;
 }
 
-int configure_outbound_proxy(Pontra::Proxy &client, const char *option_url)
+int configure_metrics(Pontra::Proxy &client, const char *option_value)
 {
+    bool set = false;
+    Pontra::metrics_address address;
+    if (read_metrics_address(option_value, &set, &address) != 0)
+        return -1;
+    client.set_metrics_address(set ? &address : nullptr);
+    return 0;
+}
+
+int read_outbound_proxy(const char *option_url, outbound_proxy_choice *out)
+{
+    explicit_bzero(&out->endpoint, sizeof(out->endpoint));
+    out->set = false;
     const char *source = "--proxy";
     const char *url =
         option_url && *option_url ? option_url : first_set("https_proxy", "HTTPS_PROXY", &source);
     const char *list_name = nullptr;
-    const char *no_proxy = first_set("no_proxy", "NO_PROXY", &list_name);
-    if (!url) {
-        client.set_outbound_proxy(nullptr, nullptr);
+    out->no_proxy = first_set("no_proxy", "NO_PROXY", &list_name);
+    if (!url)
         return 0;
-    }
-    Pontra::proxy_endpoint endpoint;
-    Pontra::proxy_url_result result = Pontra::parse_proxy_url(url, &endpoint);
+    Pontra::proxy_url_result result = Pontra::parse_proxy_url(url, &out->endpoint);
     if (result != Pontra::proxy_url_result::ok) {
         fprintf(stderr, "unusable proxy URL in %s (%s): expected http://[user:password@]host:port\n", source,
                 Pontra::proxy_url_problem(result));
         return -1;
     }
-    client.set_outbound_proxy(&endpoint, no_proxy);
-    explicit_bzero(&endpoint, sizeof(endpoint));
+    out->set = true;
+    return 0;
+}
+
+int configure_outbound_proxy(Pontra::Proxy &client, const char *option_url)
+{
+    outbound_proxy_choice choice;
+    if (read_outbound_proxy(option_url, &choice) != 0)
+        return -1;
+    client.set_outbound_proxy(choice.set ? &choice.endpoint : nullptr, choice.no_proxy);
+    explicit_bzero(&choice.endpoint, sizeof(choice.endpoint));
     return 0;
 }

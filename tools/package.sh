@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # What users install, built into dist/.
 #   tools/package.sh setup    install the packaging tools (idempotent)
-#   tools/package.sh bundle   the camera bundle: the armhf camera agent with
-#                             every library it needs but glibc, found
+#   tools/package.sh bundle   the camera bundle: the armhf camera agent and
+#                             the command-line agent (for --diagnose, which
+#                             the script "diagnose" runs with the camera's
+#                             forwards), with every library they need but
+#                             glibc, found
 #                             through its RUNPATH ($ORIGIN/lib), stripped,
 #                             as dist/pontra-agent-VERSION-armhf.tar.gz;
 #                             checks the library closure and the oldest
@@ -114,9 +117,32 @@ glibc_needed() {
         sort -V | tail -1
 }
 
+# The programs of the bundle, each beside lib/.
+BUNDLE_PROGRAMS=(pontra-agent pontra-agent-cli)
+
+# What a field engineer runs on a camera whose tunnel stays down: the
+# command-line agent's diagnosis with the camera agent's forwards; the rest
+# of the settings are the same for both (identity from /etc/hostname, the
+# built-in token service, the proxy and TLS variables of the environment).
+write_diagnose_script() {
+    cat > "$1/diagnose" <<'SCRIPT'
+#!/bin/sh
+# Checks once, step by step, why the camera's tunnel does not come up, with
+# the camera agent's settings and forwards; one line per step, and the exit
+# status of the first stage that failed (0: every step passed). "--json" as
+# an argument prints one JSON document instead. Carries no client.
+here=$(dirname "$0")
+exec "$here/pontra-agent-cli" --diagnose \
+    -f axisHTTP:http:127.0.0.1:80 -f axisRTSP:tcp:127.0.0.1:554 "$@"
+SCRIPT
+    chmod 0755 "$1/diagnose"
+}
+
 cmd_bundle() {
-    local program="$ARMHF_BUILD_DIR/pontra-agent"
-    [[ -x "$program" ]] || fail "$program not built (run 'tools/armhf.sh programs')"
+    local name
+    for name in "${BUNDLE_PROGRAMS[@]}"; do
+        [[ -x "$ARMHF_BUILD_DIR/$name" ]] || fail "$ARMHF_BUILD_DIR/$name not built (run 'tools/armhf.sh programs')"
+    done
     local token_host
     token_host="$(sed -n 's/^QEL_API_HOST:[A-Z]*=//p' "$ARMHF_BUILD_DIR/CMakeCache.txt")"
 
@@ -124,15 +150,18 @@ cmd_bundle() {
     top="$stage/$BUNDLE_NAME"
     rm -rf "$stage"
     mkdir -p "$top/lib" "$top/licenses"
-    cp "$program" "$top/pontra-agent"
-    "$TRIPLET-strip" --strip-all "$top/pontra-agent"
-    patchelf --set-rpath '$ORIGIN/lib' "$top/pontra-agent"
+    for name in "${BUNDLE_PROGRAMS[@]}"; do
+        cp "$ARMHF_BUILD_DIR/$name" "$top/$name"
+        "$TRIPLET-strip" --strip-all "$top/$name"
+        patchelf --set-rpath '$ORIGIN/lib' "$top/$name"
+    done
+    write_diagnose_script "$top"
 
     # Breadth-first over NEEDED: every library that is not glibc's goes to
     # lib/ under its soname; a library needing another bundled one finds it
     # beside itself ($ORIGIN), because the program's RUNPATH only applies to
     # the program's own NEEDED entries.
-    local glibc queue=(pontra-agent) seen=" " manifest=()
+    local glibc queue=("${BUNDLE_PROGRAMS[@]}") seen=" " manifest=()
     glibc="$(glibc_sonames)"
     while ((${#queue[@]})); do
         local file="${queue[0]}" path needs_sibling=0
@@ -206,17 +235,19 @@ cmd_bundle() {
 # The closure and the RUNPATHs as the loader will see them, and the glibc
 # floor as stated.
 check_bundle() {
-    local top="$1" glibc="$2" floor="" file
-    [[ "$(runpath_of "$top/pontra-agent")" == '$ORIGIN/lib' ]] ||
-        fail "pontra-agent's RUNPATH is not \$ORIGIN/lib"
-    for file in "$top/pontra-agent" "$top"/lib/*; do
+    local top="$1" glibc="$2" floor="" file name
+    for name in "${BUNDLE_PROGRAMS[@]}"; do
+        [[ "$(runpath_of "$top/$name")" == '$ORIGIN/lib' ]] ||
+            fail "$name's RUNPATH is not \$ORIGIN/lib"
+    done
+    for file in "${BUNDLE_PROGRAMS[@]/#/$top/}" "$top"/lib/*; do
         local name="${file#"$top"/}" runpath needed
         runpath="$(runpath_of "$file")"
         [[ -z "$(readelf_ -d "$file" | grep '(RPATH)')" ]] || fail "$name has an RPATH"
         for needed in $(needed_of "$file"); do
             grep -qxF "$needed" <<< "$glibc" && continue
             [[ -e "$top/lib/$needed" ]] || fail "$name needs $needed, which the bundle lacks"
-            [[ "$name" == pontra-agent || "$runpath" == '$ORIGIN' ]] ||
+            [[ "$name" == pontra-agent* || "$runpath" == '$ORIGIN' ]] ||
                 fail "$name needs $needed but does not look beside itself"
         done
         readelf_ -W --version-info "$file" | grep -q 'Name: GLIBC_PRIVATE' &&
@@ -238,8 +269,10 @@ write_manifest() {
         echo "token service built in: $token_host"
         echo
         echo "Run ./pontra-agent from wherever this folder is unpacked; it finds the libraries"
-        echo "in lib/ beside it. Their Debian packages, and those of the libraries compiled"
-        echo "into the program, with their copyright files (licenses/):"
+        echo "in lib/ beside it. ./diagnose checks once, step by step, why the tunnel does not"
+        echo "come up (pontra-agent-cli --diagnose with the camera's settings and forwards)."
+        echo "The libraries' Debian packages, and those of the libraries compiled into the"
+        echo "programs, with their copyright files (licenses/):"
         local entry
         for entry in "$@"; do
             echo "  $entry"
@@ -247,7 +280,7 @@ write_manifest() {
         echo
         echo "newest glibc symbol version needed, by file:"
         local file
-        for file in "$top/pontra-agent" "$top"/lib/*; do
+        for file in "${BUNDLE_PROGRAMS[@]/#/$top/}" "$top"/lib/*; do
             printf '  %-22s GLIBC_%s\n' "${file#"$top"/}" "$(glibc_needed "$file")"
         done
     } > "$top/MANIFEST"
@@ -256,7 +289,7 @@ write_manifest() {
 report_bundle() {
     local top="$1" archive="$2" file unpacked=0
     say "camera bundle $archive"
-    for file in "$top/pontra-agent" "$top"/lib/*; do
+    for file in "${BUNDLE_PROGRAMS[@]/#/$top/}" "$top"/lib/*; do
         printf '  %-22s %9d bytes  needs GLIBC_%s\n' "${file#"$top"/}" "$(stat -c %s "$file")" \
             "$(glibc_needed "$file")"
     done

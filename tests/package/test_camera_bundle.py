@@ -117,9 +117,9 @@ def camera(tmp_path, archive, pki):
     box.close()
 
 
-def start_under_qemu(box, root, program, env=None):
+def start_under_qemu(box, root, program, env=None, args=()):
     return box.start("sh", ["-c", HIDE_HOST_LIBRARIES, "sh",
-                            "qemu-arm", "-L", root, program], env=env)
+                            "qemu-arm", "-L", root, program, *args], env=env)
 
 
 def relaying_proxy(box, port):
@@ -215,8 +215,13 @@ def test_a_library_missing_from_the_bundle_is_named(camera, libc_root, library):
     assert missing_library(agent) == library, agent.describe()
 
 
+# The programs of the bundle: the camera agent, and the command-line agent
+# its diagnose script runs.
+PROGRAMS = ("pontra-agent", "pontra-agent-cli")
+
+
 def elf_files(top):
-    return [os.path.join(top, "pontra-agent")] + sorted(
+    return [os.path.join(top, name) for name in PROGRAMS] + sorted(
         glob.glob(os.path.join(top, "lib", "*")))
 
 
@@ -240,10 +245,11 @@ def test_bundle_is_relocatable_stripped_and_states_its_oldest_glibc(tmp_path, ar
         ["dpkg-query", "-L", "libc6:armhf"], capture_output=True, text=True,
         check=True).stdout.split())
     glibc_sonames = {os.path.basename(p) for p in glibc_files if ".so" in p}
-    bundled = {os.path.basename(p) for p in elf_files(top)[1:]}
+    bundled = {os.path.basename(p) for p in elf_files(top)[len(PROGRAMS):]}
     assert not bundled & glibc_sonames, "glibc's own libraries are in the bundle"
 
     newest = {}
+    program_needed = set()
     for path in elf_files(top):
         name = os.path.relpath(path, top)
         dynamic = readelf("-d", path)
@@ -252,9 +258,9 @@ def test_bundle_is_relocatable_stripped_and_states_its_oldest_glibc(tmp_path, ar
         needed = set(re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]", dynamic))
         outside = needed - glibc_sonames
         assert outside <= bundled, f"{name} needs {outside - bundled}"
-        if name == "pontra-agent":
-            assert runpath == ["$ORIGIN/lib"]
-            program_needed = needed
+        if name in PROGRAMS:
+            assert runpath == ["$ORIGIN/lib"], name
+            program_needed |= needed
         elif outside:
             assert runpath == ["$ORIGIN"], f"{name} does not look beside itself"
         assert ".symtab" not in readelf("-S", "-W", path), f"{name} is not stripped"
@@ -285,3 +291,33 @@ def test_bundle_is_relocatable_stripped_and_states_its_oldest_glibc(tmp_path, ar
     assert not [n for n in bundled if n.startswith(("libwebsockets", "libcap", "libz"))]
     assert {f"{p}.copyright" for p in packages | compiled_in} == \
         set(os.listdir(os.path.join(top, "licenses")))
+
+
+def test_diagnose_script_runs_the_bundled_diagnosis_with_the_camera_forwards(camera, libc_root):
+    """The bundle's diagnose script hands the bundled command-line agent the
+    camera agent's forwards; on a bare C library that program goes through
+    every step of a run once, opens and closes the tunnel, and passes."""
+    top, box, cert = camera
+    peer = start_peer(box, cert)
+    provision(peer)
+    page_server(box, 80, pattern(1000, seed=23))
+    echo_server(box, 554)
+    with open(os.path.join(top, "diagnose")) as f:
+        script = f.read()
+    assert os.access(os.path.join(top, "diagnose"), os.X_OK)
+    command = re.search(r'^exec "\$here/pontra-agent-cli" (.*?) "\$@"$', script.replace("\\\n", ""), re.M)
+    assert command, script
+    args = command.group(1).split()
+    assert args == ["--diagnose", "-f", "axisHTTP:http:127.0.0.1:80", "-f", "axisRTSP:tcp:127.0.0.1:554"]
+
+    agent = start_under_qemu(box, libc_root, os.path.join(top, "pontra-agent-cli"), args=args)
+    assert agent.wait_exit(timeout=3 * WAIT) == 0, agent.describe()
+    assert re.search(r"^result: every step passed \(exit status 0\)$", agent.stdout, re.M), agent.describe()
+    request = token_requests(peer)[0]
+    assert request.path == f"/v1/token?serial_id={CAMERA_SERIAL}"
+    assert request.get_all("Authorization") == [CAMERA_MAC]
+    session = peer.wait_session(timeout=WAIT)
+    session.wait_closed(timeout=WAIT)
+    assert [m.data for m in session.messages] == [CAMERA_HELLO.encode()]
+    assert session.close_code == 1000
+    assert_secret_kept(box, agent)

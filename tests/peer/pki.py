@@ -143,9 +143,12 @@ def make_pki(dir, names=("localhost", "127.0.0.1"), key_type="ec"):
     return pki
 
 
-def make_server_cert(pki, names, expired=False, other_ca=False):
-    """An extra server certificate; `expired` ended yesterday, `other_ca`
-    is signed by a CA that is not in the bundle."""
+def make_server_cert(pki, names, expired=False, other_ca=False,
+                     not_yet_valid=False):
+    """An extra server certificate; `expired` ended yesterday,
+    `not_yet_valid` begins tomorrow (what a device whose clock still reads
+    1970 makes of every certificate), `other_ca` is signed by a CA that is
+    not in the bundle."""
     names = (names,) if isinstance(names, str) else tuple(names)
     ca_dir = os.path.join(pki.dir, "ca")
     if other_ca:
@@ -156,6 +159,9 @@ def make_server_cert(pki, names, expired=False, other_ca=False):
     if expired:
         not_before = now - datetime.timedelta(days=30)
         not_after = now - datetime.timedelta(days=1)
+    elif not_yet_valid:
+        not_before = now + datetime.timedelta(days=1)
+        not_after = now + datetime.timedelta(days=30)
     else:
         not_before = now - datetime.timedelta(hours=1)
         not_after = now + datetime.timedelta(days=30)

@@ -74,12 +74,15 @@ struct settings_view {
     int32_t ssl_conn;
     std::vector<forward_view> forwards;
     int debug;
+    int diagnose = 0;
+    int json = 0;
 };
 
 settings_view read_settings()
 {
     settings_view v{api_host, api_path, api_password, proxy_api_path, token, device_sn, proxy_url,
-                    conn_port, ssl_conn, {}, parse_args_debug_requested()};
+                    conn_port, ssl_conn, {}, parse_args_debug_requested(), parse_args_diagnose_requested(),
+                    parse_args_json_requested()};
     for (const forward_item &f : app_forward_items)
         v.forwards.push_back({f.name, f.protocol, f.host, f.port});
     return v;
@@ -127,6 +130,8 @@ void compare(const settings_view &want, const settings_view &got)
     EXPECT_EQ(want.conn_port, got.conn_port);
     EXPECT_EQ(want.ssl_conn, got.ssl_conn);
     EXPECT_EQ(want.debug, got.debug);
+    EXPECT_EQ(want.diagnose, got.diagnose);
+    EXPECT_EQ(want.json, got.json);
     ASSERT_EQ(want.forwards.size(), got.forwards.size());
     for (size_t i = 0; i < want.forwards.size(); ++i)
         EXPECT_EQ(want.forwards[i], got.forwards[i]) << "forward item " << i;
@@ -181,6 +186,14 @@ edit tls(int32_t port, int32_t flags)
 edit debug_on()
 {
     return [](settings_view &v) { v.debug = 1; };
+}
+
+edit diagnose_on(bool json)
+{
+    return [json](settings_view &v) {
+        v.diagnose = 1;
+        v.json = json;
+    };
 }
 edit env_settings(std::string host, std::string path, std::string password, std::string proxy_path,
                   std::string auth_token, std::string serial)
@@ -301,6 +314,8 @@ std::vector<parse_case> cases()
         {"serial_without_value", {}, {"-f", web, "--serial"}, 0, "", serial_format, {web_item}},
 
         {"debug_notice", {}, {"--debug", "-f", web}, 1, debug_notice, "", {debug_on(), web_item}},
+        {"diagnose_without_notice", {}, {"-f", web, "--diagnose"}, 1, "", "", {diagnose_on(false), web_item}},
+        {"diagnose_json_anywhere", {}, {"--json", "--diagnose", "-f", web}, 1, "", "", {diagnose_on(true), web_item}},
         {"http", {}, {"--http", "-f", web}, 1, http_notice, "", {tls(80, 16), web_item}},
         {"insecure", {}, {"--insecure", "-f", web}, 1, insecure_notice, "", {tls(443, 31), web_item}},
         {"http_then_insecure", {}, {"--http", "--insecure", "-f", web}, 1, http_notice + insecure_notice, "", {tls(80, 30), web_item}},

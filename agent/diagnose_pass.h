@@ -1,0 +1,100 @@
+// The pass of --diagnose (diagnose.h), its parts shared by the files that
+// hold its steps: diagnose.cpp (the clock, the connections and provisioning)
+// and diagnose_tunnel.cpp (the WebSocket and the forwards).
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "agent/diagnose.h"
+#include "agent/diagnose_http.h"
+#include "agent/diagnose_link.h"
+#include "agent/diagnose_report.h"
+#include "agent/settings.h"
+
+// What a run does after a failed connection or a busy service, and after
+// the cloud refused its token, in words for the advice.
+constexpr const char run_retries[] = "a normal run tries again after 1, 2, 3, 4, 5, 5, ... s";
+constexpr const char run_starts_afresh[] =
+    "a normal run starts afresh with a new token, 1, 2, 4, 8, ... s apart (up to five minutes); "
+    "with a token given (--token, AUTH_TOKEN) the program ends instead";
+
+inline probe_clock::time_point step_deadline()
+{
+    return probe_clock::now() + std::chrono::milliseconds(diagnosis_step_timeout_ms);
+}
+
+// The run's client, configured as a run configures it and never started:
+// the diagnosis reads the settings as that client holds them (the serial
+// and MAC text upper-cased, the proxy API's path defaulted), so it checks
+// exactly what a run would use.
+class run_settings : public Pontra::Proxy {
+public:
+    run_settings()
+    {
+        set_service_endpoints(::api_host, ::proxy_api_path);
+        set_parameters(::api_host, ::api_path, ::api_password, ::ws_host, ::ws_path, ::device_sn, ::token,
+                       ::conn_port, ::ssl_conn, &app_forward_items);
+    }
+    const char *token_host() const { return api_host; }
+    const char *token_path_template() const { return api_path; }
+    const char *serial() const { return device_sn; }
+    const char *mac_text() const { return api_password; }
+    const char *endpoint_path() const { return proxy_api_path; }
+    const char *given_token() const { return token; }
+    int port() const { return conn_port; }
+    int flags() const { return ssl_conn; }
+    bool tls() const { return ssl_conn & LCCSCF_USE_SSL; }
+    const std::vector<forward_item> &forwards() const { return forward_items; }
+};
+
+// One pass over the steps. Owns its TLS context and the token it fetched or
+// was given, wiped when it ends.
+class diagnosis {
+public:
+    diagnosis(const run_settings &settings, const outbound_proxy_choice &proxy, Pontra::cipher_order order,
+              diagnosis_report &report)
+        : s_(settings), proxy_(proxy), order_(order), report_(report)
+    {
+    }
+    ~diagnosis()
+    {
+        explicit_bzero(token_, sizeof(token_));
+        if (ctx_)
+            SSL_CTX_free(ctx_);
+    }
+    void run();
+
+private:
+    void check_clock();
+    void note_settings();
+    bool fetch_token();
+    bool read_token(bool fetched);
+    bool request_endpoint();
+    bool open_tunnel();
+    void check_forwards();
+    void skip_rest(const char *from, const char *why);
+
+    bool open_link(const char *service, const char *host, probe_link &link);
+    bool through_proxy(const char *service, const char *host, probe_link &link);
+    bool connect_directly(const char *service, const char *host, probe_link &link);
+    bool start_tls(const char *service, const char *host, probe_link &link);
+    bool ask(const char *service, const char *host, const char *path, const char *authorization,
+             diagnosis_stage stage, probe_link &link, http_answer *answer);
+    std::string refusal_advice(const char *service, const http_answer &answer) const;
+    std::string tls_advice(long verify, const certificate_facts &cert, const char *host) const;
+
+    const run_settings &s_;
+    const outbound_proxy_choice &proxy_;
+    Pontra::cipher_order order_;
+    diagnosis_report &report_;
+    SSL_CTX *ctx_ = nullptr;
+    certificate_keeper shown_;
+    bool clock_wrong_ = false;
+    char token_[sizeof(::token)] = "";
+    char proxy_api_host_[256] = "";
+    char ws_host_[256] = "";
+    char ws_path_[256] = "";
+};
+
