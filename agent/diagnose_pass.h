@@ -37,16 +37,16 @@ public:
         set_parameters(::api_host, ::api_path, ::api_password, ::ws_host, ::ws_path, ::device_sn, ::token,
                        ::conn_port, ::ssl_conn, &app_forward_items);
     }
-    const char *token_host() const { return api_host; }
-    const char *token_path_template() const { return api_path; }
-    const char *serial() const { return device_sn; }
-    const char *mac_text() const { return api_password; }
-    const char *endpoint_path() const { return proxy_api_path; }
-    const char *given_token() const { return token; }
-    int port() const { return conn_port; }
-    int flags() const { return ssl_conn; }
-    bool tls() const { return ssl_conn & LCCSCF_USE_SSL; }
-    const std::vector<forward_item> &forwards() const { return forward_items; }
+    const char *token_host() const { return settings.api_host; }
+    const char *token_path_template() const { return settings.api_path; }
+    const char *serial() const { return settings.device_sn; }
+    const char *mac_text() const { return settings.api_password; }
+    const char *endpoint_path() const { return settings.proxy_api_path; }
+    const char *given_token() const { return settings.token; }
+    int port() const { return settings.conn_port; }
+    int flags() const { return settings.ssl_conn; }
+    bool tls() const { return settings.ssl_conn & LCCSCF_USE_SSL; }
+    const std::vector<forward_item> &forwards() const { return settings.forward_items; }
 };
 
 // One pass over the steps. Owns its TLS context and the token it fetched or
