@@ -22,10 +22,11 @@ void run_outcome::refused(bool afresh)
     over_ = 1;
 }
 
-void run_outcome::exhausted(const char *where)
+void run_outcome::exhausted(const char *where, bool library_log, const char *tail)
 {
-    lwsl_err("%s: connection attempts exhausted\n", where);
-    logger->error("{}: connection attempts exhausted", where);
+    if (library_log)
+        lwsl_err("%s: connection attempts exhausted\n", where);
+    logger->error("{}: connection attempts exhausted{}", where, tail);
     over_ = 1;
 }
 

@@ -23,9 +23,10 @@ public:
     void begin(bool fetches_token);
     // The cloud refused: the run ends; afresh, it provisions anew next time.
     void refused(bool afresh);
-    // A connection's attempts ran out (where: whose, for the log): the run
-    // ends.
-    void exhausted(const char *where);
+    // A connection's attempts ran out: the run ends. The log says whose
+    // (where), in the library's log too when library_log, the line ending
+    // in tail.
+    void exhausted(const char *where, bool library_log = false, const char *tail = "");
     // A fault of the run's own (no memory, no event loop): it ends and
     // another starts, whatever the token.
     void own_fault();
