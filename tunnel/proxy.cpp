@@ -11,6 +11,7 @@
 
 #include "build_config.h"
 #include "logging/logger.h"
+#include "tunnel/fault_probe.h"
 #include "tunnel/message.h"
 #include "tunnel/text.h"
 #include "tunnel/tls_library.h"
@@ -346,6 +347,7 @@ static Proxy *client_of(struct lws *wsi)
 template <typename Body> static int guarded_callback(const char *where, Body &&body)
 {
     try {
+        fault_probe(where);
         return body();
     } catch (const std::bad_alloc &) {
         logger->error("{}: malloc() error", where);

@@ -29,6 +29,7 @@
 #include "tunnel/queued_message.h"
 #include "tunnel/service_notify.h"
 #include "tunnel/cipher_order.h"
+#include "tunnel/fault_probe.h"
 #include "tunnel/forward_item.h"
 #include "tunnel/tls_stream.h"
 #include "tunnel/unsent_mark.h"
@@ -218,6 +219,7 @@ private:
     template <typename Body> void _guarded_timer(const char *where, Body &&body)
     {
         try {
+            fault_probe(where);
             body();
         } catch (const std::bad_alloc &) {
             _timer_out_of_memory(where);

@@ -6,6 +6,9 @@
 // "--metrics [ADDRESS:]PORT" serves readiness and metrics there;
 // "--status-interval SECONDS" logs the status line that often.
 // "--cipher-order auto|chacha20|aes" sets which TLS cipher goes first.
+// "--proxy http://HOST:PORT" sends every connection through that proxy.
+// "--throw-in NAME" (and "throw NAME" on standard input) makes the next entry
+// into the exception guard of that name throw std::bad_alloc.
 #include <poll.h>
 #include <unistd.h>
 
@@ -52,6 +55,10 @@ struct harness_settings {
     bool metrics_set = false;
     Pontra::metrics_address metrics{};
     Pontra::cipher_order cipher_order = Pontra::cipher_order::automatic;
+    // An outbound HTTP proxy for every connection (empty: none).
+    std::string proxy;
+    // A guard whose next entry throws std::bad_alloc (empty: none).
+    std::string throw_in;
     std::vector<Pontra::forward_item> forwards =
         std::vector<Pontra::forward_item>(Pontra::forward_list_size, Pontra::forward_item{});
     size_t forward_count = 0;
@@ -113,6 +120,10 @@ int main(int argc, char **argv)
             s.api_path = value();
         else if (arg == "--proxy-api-path")
             s.proxy_api_path = value();
+        else if (arg == "--proxy")
+            s.proxy = value();
+        else if (arg == "--throw-in")
+            s.throw_in = value();
         else if (arg == "--drain-timeout")
             s.drain_timeout_s = atoi(value().c_str());
         else if (arg == "--status-interval")
@@ -160,6 +171,20 @@ int main(int argc, char **argv)
     if (s.status_interval_s)
         client.set_status_line_interval(s.status_interval_s);
     client.set_cipher_order(s.cipher_order);
+    if (!s.proxy.empty()) {
+        Pontra::proxy_endpoint proxy{};
+        if (Pontra::parse_proxy_url(s.proxy.c_str(), &proxy) != Pontra::proxy_url_result::ok) {
+            fprintf(stderr, "bad proxy %s\n", s.proxy.c_str());
+            return 2;
+        }
+        client.set_outbound_proxy(&proxy, nullptr);
+    }
+    // The probe's target must outlive the arming.
+    static std::string probe_target;
+    if (!s.throw_in.empty()) {
+        probe_target = s.throw_in;
+        Pontra::arm_fault_probe(probe_target.c_str());
+    }
 
     // The caller's buffers, as the entry's would be: set_parameters upper-cases
     // the MAC text and the serial in place.
@@ -211,6 +236,11 @@ int main(int argc, char **argv)
                 reported = false;
                 running = true;
                 configure_and_start();
+            } else if (cmd.rfind("throw ", 0) == 0) {
+                Pontra::arm_fault_probe(nullptr);
+                probe_target = cmd.substr(6);
+                Pontra::arm_fault_probe(probe_target.c_str());
+                say("armed " + probe_target);
             } else if (cmd == "exit") {
                 if (running)
                     client.stop();
