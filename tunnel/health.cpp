@@ -249,8 +249,8 @@ agent_state Proxy::_health_snapshot() const
 {
     agent_state state = health;
     state.locals = locals.counters();
-    if (health.phase == tunnel_phase::up && ws_last_valid) {
-        const lws_usec_t quiet = lws_now_usecs() - ws_last_valid;
+    if (health.phase == tunnel_phase::up && websocket.last_valid()) {
+        const lws_usec_t quiet = lws_now_usecs() - websocket.last_valid();
         state.last_valid = wall_ms() / 1000 - static_cast<int64_t>(quiet / LWS_US_PER_SEC);
     }
     qel::logger::last_warning(state.last_error, sizeof(state.last_error));

@@ -118,22 +118,22 @@ ssize_t Proxy::local_io_lws::read(struct lws *wsi, uint8_t *buf, size_t cap)
 
 void Proxy::local_io_lws::pause_websocket(bool pause)
 {
-    struct lws *ws = owner->ws_attempt.wsi;
+    struct lws *ws = owner->websocket.handle();
     if (!ws)
         return;
     // The frames still held from the same read stay unhandled until the
-    // WebSocket resumes (see _websocket_frames); once it does, they wait
+    // WebSocket resumes (see ws_link::frames); once it does, they wait
     // for no further bytes.
     lws_rx_flow_control(ws, pause ? 0 : 1);
     if (!pause) {
-        owner->ws_drain_timer.arm(owner->context, 1);
+        owner->websocket.drain_timer().arm(owner->context, 1);
     }
 }
 
 void Proxy::local_io_lws::websocket_writable()
 {
-    if (owner->ws_attempt.wsi)
-        lws_callback_on_writable(owner->ws_attempt.wsi);
+    if (owner->websocket.handle())
+        lws_callback_on_writable(owner->websocket.handle());
 }
 
 }  // namespace Pontra
