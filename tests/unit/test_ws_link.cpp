@@ -3,11 +3,20 @@
 // the link sends, asks of the event loop and tells the run is checked.
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include "logging/logger.h"
 
 #include "tunnel/connect_step.h"
 #include "tunnel/health_hooks.h"
@@ -86,6 +95,69 @@ struct scripted_link_io : link_io {
     {
         return std::find(asked.begin(), asked.end(), what) != asked.end();
     }
+};
+
+// The log's lines while it is attached. The log is written on a thread of
+// its own: a marker is logged and waited for (at most 10 s), and so is
+// everything logged before it. Lines logged before attach() are not kept.
+class log_capture : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    static std::shared_ptr<log_capture> attach()
+    {
+        auto capture = std::make_shared<log_capture>();
+        qel::logger::dist_sink_->add_sink(capture);
+        capture->from_ = capture->settle();
+        return capture;
+    }
+    void detach()
+    {
+        for (const auto &child : qel::logger::dist_sink_->sinks()) {
+            if (child.get() == this) {
+                qel::logger::dist_sink_->remove_sink(child);
+                return;
+            }
+        }
+    }
+    // Lines written since attach() that hold part.
+    size_t count(const std::string &part)
+    {
+        const size_t end = settle();
+        std::lock_guard<std::mutex> lock(lines_mutex_);
+        return static_cast<size_t>(std::count_if(lines_.begin() + static_cast<long>(from_),
+                                                 lines_.begin() + static_cast<long>(end),
+                                                 [&](const std::string &line) {
+                                                     return line.find(part) != std::string::npos;
+                                                 }));
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg &msg) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(lines_mutex_);
+            lines_.emplace_back(msg.payload.data(), msg.payload.size());
+        }
+        written_.notify_all();
+    }
+    void flush_() override {}
+
+private:
+    // Logs a marker and waits until it is written: the lines before it.
+    size_t settle()
+    {
+        const std::string marker = "log capture marker " + std::to_string(++markers_);
+        logger->info("{}", marker);
+        std::unique_lock<std::mutex> lock(lines_mutex_);
+        written_.wait_for(lock, std::chrono::seconds(10),
+                          [&] { return std::find(lines_.begin(), lines_.end(), marker) != lines_.end(); });
+        return lines_.size();
+    }
+
+    std::mutex lines_mutex_;
+    std::condition_variable written_;
+    std::vector<std::string> lines_;
+    size_t from_ = 0;
+    int markers_ = 0;
 };
 
 struct recording_health : health_hooks {
@@ -316,19 +388,27 @@ TEST(ws_link, proxy_answers)
 // first refusal is said again.
 TEST(ws_link, a_proxy_login_refusal_ends_each_connection_not_the_run)
 {
+    std::shared_ptr<log_capture> log = log_capture::attach();
     link_fixture f(true);
     const std::string refusal = "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n";
-    for (int attempt = 1; attempt <= 3; attempt++) {
-        SCOPED_TRACE(attempt);
-        ASSERT_EQ(f.open(), 0);
-        EXPECT_EQ(f.feed(refusal), -1);
-        f.link.closed();
-        EXPECT_EQ(f.link.phase(), ws_link_phase::idle);
-        EXPECT_EQ(f.again.asked, attempt);
-        EXPECT_FALSE(f.outcome.over());
-        EXPECT_EQ(f.health.events.back(), "down");
+    for (int run = 1; run <= 2; run++) {
+        f.proxy_connect.begin_run();
+        for (int attempt = 1; attempt <= 3; attempt++) {
+            SCOPED_TRACE(attempt);
+            ASSERT_EQ(f.open(), 0);
+            EXPECT_EQ(f.feed(refusal), -1);
+            f.link.closed();
+            EXPECT_EQ(f.link.phase(), ws_link_phase::idle);
+            EXPECT_EQ(f.again.asked, (run - 1) * 3 + attempt);
+            EXPECT_FALSE(f.outcome.over());
+            EXPECT_EQ(f.health.events.back(), "down");
+        }
+        // Said once per run.
+        EXPECT_EQ(log->count("Proxy authentication failed at proxy.test:3128 (HTTP 407)"),
+                  static_cast<size_t>(run));
     }
     EXPECT_TRUE(f.request().empty());
+    log->detach();
 }
 
 // --- The upgrade ----------------------------------------------------------
@@ -376,6 +456,7 @@ TEST(ws_link, upgrade_answers)
         {"500 fails the connection only", "HTTP/1.1 500 Internal Server Error", accept_kind::right, "", -1,
          ws_link_phase::upgrading, "failure: upgrade refused", false, false},
     };
+    std::shared_ptr<log_capture> log = log_capture::attach();
     for (const upgrade_case &c : cases) {
         SCOPED_TRACE(c.name);
         link_fixture f;
@@ -402,6 +483,12 @@ TEST(ws_link, upgrade_answers)
         EXPECT_EQ(sent[0].opcode, ws_op_text);
         EXPECT_EQ(sent[0].payload, hello_text(f.settings));
     }
+    EXPECT_EQ(log->count("Access token is invalid."), 1u);
+    EXPECT_EQ(log->count("_websocket_callback: established"), 1u);
+    EXPECT_EQ(log->count("Got HTTP 500 response from websocket endpoint"), 1u);
+    // The access token goes into the upgrade request only.
+    EXPECT_EQ(log->count("secret-token"), 0u);
+    log->detach();
 }
 
 // --- Frames ---------------------------------------------------------------
