@@ -295,7 +295,8 @@ int probe_link::wait(bool for_write, probe_clock::time_point deadline)
 int probe_link::flush(probe_clock::time_point deadline, std::string *error)
 {
     for (;;) {
-        int state = stream_.flush(fd_);
+        Pontra::socket_sink sink(fd_);
+        int state = stream_.flush(sink);
         if (state == 0)
             return 0;
         if (state < 0) {

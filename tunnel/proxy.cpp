@@ -51,6 +51,7 @@ Proxy::Proxy()
     : retry_ms_table{1000, 2000, 3000, 4000, 5000}, context(nullptr)
 {
     websocket_flow.owner = this;
+    websocket_down.owner = this;
     copy_setting(settings.api_host, QEL_DEFAULT_API_HOST);
     copy_setting(settings.api_path, QEL_DEFAULT_API_PATH);
     copy_setting(settings.api_password, "");
@@ -60,13 +61,12 @@ Proxy::Proxy()
     copy_setting(ws_path, "");
     copy_setting(settings.device_sn, "");
     copy_setting(settings.token, "");
-    init_retry_policy(ws_retry, retry_ms_table);
+    init_retry_policy(websocket.retry_policy(), retry_ms_table);
     memset(&context_info, 0, sizeof(context_info));
-    memset(&ws_attempt, 0, sizeof(ws_attempt));
     _request_setup(token_request, "qel-authtoken", settings.api_host, "_qel_token_api_connect",
                    "_qel_token_api_callback", &proxy_api_request.attempt);
     _request_setup(proxy_api_request, "qel-proxy-api", proxy_api_host, "_proxy_api_connect", "_proxy_api_callback",
-                   &ws_attempt);
+                   &websocket.attempt());
     init_retry_policy(token_request.retry, retry_ms_table);
     init_retry_policy(proxy_api_request.retry, retry_ms_table);
 }
@@ -179,21 +179,15 @@ int Proxy::start()
     outcome.begin(settings.token[0] == '\0');
 
     // A timer left in a destroyed context's lists must not be unlinked later.
-    for (connect_attempt *attempt : {&ws_attempt, &token_request.attempt, &proxy_api_request.attempt}) {
+    for (connect_attempt *attempt : {&websocket.attempt(), &token_request.attempt, &proxy_api_request.attempt}) {
         attempt->wsi = nullptr;
         attempt->retry_count = 0;
     }
-    ws_attempt.timer.bind(this, websocket_connect);
+    websocket.begin_run(this, websocket_connect, websocket_idle, websocket_heap_check, websocket_drain);
     token_request.attempt.timer.bind(this, qel_token_api_connect);
     proxy_api_request.attempt.timer.bind(this, proxy_api_connect);
-    ws_connecting = false;
-    ws_connect_failed = false;
     locals.clear();
     locals.set_forwards(&settings.forward_items);
-    ws_idle_timer.bind(this, websocket_idle);
-    ws_drain_timer.bind(this, websocket_drain);
-    ws_heap_timer.bind(this, websocket_heap_check);
-    ws_state = ws_phase::idle;
     proxy_connect.begin_run();
     for (provisioning_request *request : {&token_request, &proxy_api_request}) {
         request->relay = proxy_relay{};
@@ -228,9 +222,7 @@ int Proxy::start()
     // about 0.8 MiB with Debian's bundle, that a second one would hold
     // again. The library neither changes nor frees a context it is given;
     // stop() frees it after the library's context is gone.
-    if ((settings.ssl_conn & LCCSCF_USE_SSL) && !ws_tls_context)
-        ws_tls_context = tls_client_context(tls_ciphers);
-    context_info.provided_client_ssl_ctx = ws_tls_context;
+    context_info.provided_client_ssl_ctx = websocket.tls_context();
 
     if (settings.outbound_proxy_set) {
         if (settings.no_proxy_list.empty())
@@ -316,14 +308,8 @@ void Proxy::stop()
     // Destroying the context has closed every connection; whatever the close
     // reasons did not free is freed here, without sending anything.
     locals.clear();
-    ws.end();
-    ws_tls.end();
-    ws_state = ws_phase::idle;
+    websocket.end_run();
     health.end();
-    if (ws_tls_context) {
-        SSL_CTX_free(ws_tls_context);
-        ws_tls_context = nullptr;
-    }
 }
 
 void Proxy::_destroy_message(void *element)
@@ -367,6 +353,75 @@ void Proxy::websocket_connect(lws_sorted_usec_list_t *sul)
     client->_guarded_timer("_websocket_connect", [&] { client->_websocket_connect(sul); });
 }
 
+void Proxy::_websocket_connect(lws_sorted_usec_list_t *)
+{
+    websocket.connect();
+}
+
+void Proxy::websocket_idle(lws_sorted_usec_list_t *sul)
+{
+    Proxy *client = client_timer::owner_of(sul);
+    client->_guarded_timer("_websocket_idle", [&] { client->_websocket_idle(); });
+}
+
+void Proxy::_websocket_idle()
+{
+    websocket.idle();
+}
+
+void Proxy::websocket_heap_check(lws_sorted_usec_list_t *sul)
+{
+    Proxy *client = client_timer::owner_of(sul);
+    client->_guarded_timer("_give_back_heap_when_quiet", [&] { client->_give_back_heap_when_quiet(); });
+}
+
+void Proxy::_give_back_heap_when_quiet()
+{
+    websocket.heap_check();
+}
+
+// Held frames are taken up outside the connection's own callback: a failure
+// (no memory included) ends the connection, not the run.
+void Proxy::websocket_drain(lws_sorted_usec_list_t *sul)
+{
+    Proxy *client = client_timer::owner_of(sul);
+    if (guarded_callback("_websocket_callback", [&] { return client->_websocket_drain(); }))
+        client->websocket.kill();
+}
+
+int Proxy::_websocket_drain()
+{
+    return websocket.drain();
+}
+
+// The tunnel WebSocket went down while the run goes on: the endpoint is
+// asked for again, and its answer starts the next connection.
+void Proxy::websocket_side_of::pause_reading(bool pause)
+{
+    struct lws *ws = owner->websocket.handle();
+    if (!ws)
+        return;
+    // The frames still held from the same read stay unhandled until the
+    // WebSocket resumes (see ws_link::frames); once it does, they wait
+    // for no further bytes.
+    lws_rx_flow_control(ws, pause ? 0 : 1);
+    if (!pause)
+        owner->websocket.drain_timer().arm(owner->context, 1);
+}
+
+void Proxy::websocket_side_of::wake_writer()
+{
+    if (struct lws *ws = owner->websocket.handle())
+        lws_callback_on_writable(ws);
+}
+
+void Proxy::_endpoint_again()
+{
+    if (!proxy_api_request.attempt.timer.arm_retry(context, &proxy_api_request.retry,
+                                                   &proxy_api_request.attempt.retry_count))
+        outcome.exhausted("_websocket_callback", true);
+}
+
 void Proxy::qel_token_api_connect(lws_sorted_usec_list_t *sul)
 {
     Proxy *client = client_timer::owner_of(sul);
@@ -384,6 +439,11 @@ int Proxy::websocket_callback(struct lws *wsi, enum lws_callback_reasons reason,
 {
     return guarded_callback("_websocket_callback",
                             [&] { return client_of(wsi)->_websocket_callback(wsi, reason, user, in, len); });
+}
+
+int Proxy::_websocket_callback(struct lws *wsi, enum lws_callback_reasons reason, void *, void *in, size_t len)
+{
+    return websocket_io.event(wsi, reason, in, len);
 }
 
 int Proxy::proxy_client_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user,

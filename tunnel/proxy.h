@@ -31,9 +31,9 @@
 #include "tunnel/cipher_order.h"
 #include "tunnel/fault_probe.h"
 #include "tunnel/forward_item.h"
-#include "tunnel/tls_stream.h"
-#include "tunnel/unsent_mark.h"
 #include "tunnel/ws_frame.h"
+#include "tunnel/ws_link.h"
+#include "tunnel/ws_link_lws.h"
 
 namespace Pontra {
 
@@ -198,12 +198,13 @@ protected:
     char ws_host[256];
     char ws_path[256];
     uint32_t retry_ms_table[5];
-    lws_retry_bo_t ws_retry;
     run_outcome outcome;
     std::thread service_thread;
     struct lws_context *context;
     struct lws_context_creation_info context_info;
-    connect_attempt ws_attempt;
+    // The tunnel WebSocket (ws_link.h): its connection, byte path and timers.
+    ws_link websocket{settings, tls_ciphers, {ws_host, ws_path}, outcome, proxy_connect, health, locals,
+                      websocket_down, websocket_io};
     // Provisioning: the access-token request (made only when the client
     // holds no token) and the endpoint request, which every reconnection of
     // the WebSocket runs again.
@@ -250,27 +251,25 @@ private:
     int _request_event(provisioning_request &r, struct lws *wsi, enum lws_callback_reasons reason, void *user,
                        void *in, size_t len);
 
-    // The tunnel WebSocket (websocket.cpp)
+    // The tunnel WebSocket: events forwarded to the link.
     void _websocket_connect(lws_sorted_usec_list_t *sul);
     int _websocket_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
                             size_t len);
-    int _websocket_tcp_connected(struct lws *wsi);
-    int _websocket_proxy_answer(struct lws *wsi);
-    int _websocket_tls_begin(struct lws *wsi);
-    int _websocket_rx(struct lws *wsi, const void *in, size_t len);
-    int _websocket_pump(struct lws *wsi);
-    int _websocket_upgrade_answer(struct lws *wsi);
-    int _websocket_frames(struct lws *wsi);
-    int _websocket_established(struct lws *wsi);
-    int _websocket_writable(struct lws *wsi);
-    void _websocket_look_at_socket(int fd);
-    int _websocket_fail(struct lws *wsi, const char *why);
-    void _websocket_teardown();
     static void websocket_idle(lws_sorted_usec_list_t *sul);
     void _websocket_idle();
     static void websocket_heap_check(lws_sorted_usec_list_t *sul);
     void _give_back_heap_when_quiet();
     static void websocket_drain(lws_sorted_usec_list_t *sul);
+    int _websocket_drain();
+    // The link went down while the run goes on: the endpoint is asked for
+    // again.
+    struct websocket_down_of : endpoint_again {
+        Proxy *owner = nullptr;
+        void ask_again() override { owner->_endpoint_again(); }
+    };
+    void _endpoint_again();
+    websocket_down_of websocket_down;
+    ws_link_lws websocket_io{context, websocket};
 
     // The outbound proxy (proxy_relay.cpp)
     void _relay_begin(provisioning_request &r);
@@ -293,54 +292,14 @@ private:
     websocket_side_of websocket_flow;
     local_io_lws locals_io{websocket_flow};
     local_connections locals{locals_io};
-    // The WebSocket's session: frames, the send queue, control frames.
-    ws_session ws{locals};
-
-    // Set while the WebSocket's connect call is in progress, so that a
-    // failure the library reports from inside the call is handled once.
-    bool ws_connecting = false;
-    bool ws_connect_failed = false;
-    // The WebSocket's own byte path: TLS, the upgrade and the frames are
-    // ours; the event loop only carries the plain TCP connection.
-    enum class ws_phase : uint8_t { idle, connecting, proxy_answer, tls_handshake, upgrading, established };
-    ws_phase ws_state = ws_phase::idle;
-    SSL_CTX *ws_tls_context = nullptr;
     // The cipher lists this run's order gives (both the library's
     // connections and ours).
     cipher_lists tls_ciphers;
-    tls_stream ws_tls;
-    // How much the kernel may hold unsent, and when the socket was last
-    // looked at for it.
-    unsent_mark ws_unsent;
-    lws_usec_t ws_unsent_looked_at = 0;
-    // The socket refused bytes for want of room since that look, and when
-    // it last did.
-    bool ws_unsent_refused = false;
-    lws_usec_t ws_refused_at = 0;
-    char ws_key[25] = "";
-    // Plaintext received and not yet consumed: [ws_in_pos, ws_in_len).
-    byte_buffer ws_in;
-    size_t ws_in_pos = 0;
-    size_t ws_in_len = 0;
-    // Idle policy: a ping after a quiet while, a hang-up after a longer one.
-    lws_usec_t ws_last_valid = 0;
-    bool ws_ping_sent = false;
-    // Payload bytes carried either way when the heap timer last ran, and
-    // whether the allocator may hold a transfer's freed memory since the
-    // last time it was given back.
-    client_timer ws_heap_timer{};
-    uint64_t ws_carried_at_check = 0;
-    bool ws_heap_to_give_back = false;
-    client_timer ws_idle_timer{};
-    // Frames held back by flow control are taken up again from this timer.
-    client_timer ws_drain_timer{};
     // The outbound proxy's CONNECT, for the WebSocket and the relay alike.
     connect_step proxy_connect{settings};
-    // The tunnel WebSocket's connection goes to the proxy (CONNECT first).
-    bool ws_via_proxy = false;
     // The agent's health: its state, the service manager's notifications,
     // the status line, the readiness and metrics endpoint.
-    agent_health health{settings, locals, [this] { return ws_last_valid; }, health_callback};
+    agent_health health{settings, locals, [this] { return websocket.last_valid(); }, health_callback};
     // What the run's parts tell it.
     health_hooks &health_events = health;
     int _health_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in, size_t len);

@@ -19,6 +19,18 @@
 
 namespace Pontra {
 
+long send_to_socket(int fd, const uint8_t *data, size_t len)
+{
+    for (;;) {
+        ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0)
+            return static_cast<long>(n);
+        if (errno == EINTR)
+            continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
+}
+
 namespace {
 
 // Output grows to this before it is trimmed; beyond it the glue stops
@@ -327,18 +339,16 @@ int tls_stream::write(const uint8_t *buf, size_t len)
     return 0;
 }
 
-int tls_stream::flush(int fd)
+int tls_stream::flush(stream_sink &sink)
 {
     while (out_sent_ < out_.size()) {
-        ssize_t n = send(fd, out_.data() + out_sent_, out_.size() - out_sent_, MSG_NOSIGNAL | MSG_DONTWAIT);
+        long n = sink.send_some(out_.data() + out_sent_, out_.size() - out_sent_);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                break;
             snprintf(error_, sizeof(error_), "send: %s", strerror(errno));
             return -1;
         }
+        if (n == 0)
+            break;
         out_sent_ += static_cast<size_t>(n);
     }
     if (out_sent_ == out_.size()) {

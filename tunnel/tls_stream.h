@@ -3,14 +3,14 @@
 // connection is not encrypted.
 //
 // Ciphertext read from the socket is handed in with feed(); what TLS has to
-// send collects in an output buffer of ours that flush() writes to the socket
-// with plain send() calls, keeping whatever the socket does not take for the
-// next writable event. Nothing is ever left inside the event-loop library, so
+// send collects in an output buffer of ours that flush() hands to the socket
+// (a stream_sink: one non-blocking send per call), keeping whatever the
+// socket does not take for the next writable event. Nothing is ever left inside the event-loop library, so
 // reading the connection never waits for a pending write. Both buffers are
 // ours and are read and written in place: no memory BIO copies in between.
 //
-// Owner: the WebSocket glue (websocket.cpp), one stream per connection,
-// begun when the TCP connection is up and ended when it closes.
+// Owner: the WebSocket link (ws_link.h), one stream per connection, begun
+// when the TCP connection is up and ended when it closes.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -28,6 +28,28 @@ namespace Pontra {
 // (SSL_CERT_FILE and SSL_CERT_DIR apply), TLS 1.2 at least, the ciphers in
 // the order the lists give. Null on failure.
 SSL_CTX *tls_client_context(const cipher_lists &ciphers);
+
+// Where flush() sends what waits: the connection's socket.
+class stream_sink {
+public:
+    virtual ~stream_sink() = default;
+    // One non-blocking send of up to len bytes: the count taken (more than
+    // 0), 0 when the socket has no room, -1 on an error with errno set.
+    virtual long send_some(const uint8_t *data, size_t len) = 0;
+};
+
+// One non-blocking send on a socket, as stream_sink::send_some says.
+long send_to_socket(int fd, const uint8_t *data, size_t len);
+
+// A socket of one's own as the sink.
+class socket_sink : public stream_sink {
+public:
+    explicit socket_sink(int fd) : fd_(fd) {}
+    long send_some(const uint8_t *data, size_t len) override { return send_to_socket(fd_, data, len); }
+
+private:
+    int fd_;
+};
 
 class tls_stream {
 public:
@@ -67,9 +89,9 @@ public:
     // Bytes waiting to go to the socket.
     size_t pending() const { return out_.size() - out_sent_; }
 
-    // Sends what waits with send() on fd. Returns 0 when all of it went, 1
-    // when the socket is full (ask for a writable event), -1 on an error.
-    int flush(int fd);
+    // Sends what waits to sink. Returns 0 when all of it went, 1 when the
+    // socket is full (ask for a writable event), -1 on an error.
+    int flush(stream_sink &sink);
 
     const char *last_error() const { return error_; }
     // The TLS session, null without TLS; for the log.

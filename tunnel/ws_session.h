@@ -1,6 +1,6 @@
 // The tunnel WebSocket's session, without sockets: plaintext bytes in,
 // tunnel requests out; queued messages and control frames in, frame bytes
-// out. TLS, the upgrade and the socket stay with the glue (websocket.cpp).
+// out. TLS, the upgrade and the socket stay with the link (ws_link.h).
 //
 // Receiving: frames are read in place from the caller's block. A data
 // message is not gathered: its first three bytes (command and client id)

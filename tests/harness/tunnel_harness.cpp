@@ -41,7 +41,7 @@ protected:
         }
         snprintf(ws_host, sizeof(ws_host), "%s", direct_ws_host.c_str());
         snprintf(ws_path, sizeof(ws_path), "%s", direct_ws_path.c_str());
-        ws_attempt.timer.arm(context, 1);
+        websocket.attempt().timer.arm(context, 1);
     }
 };
 

@@ -1,0 +1,340 @@
+// A scripted world for the WebSocket link's tests: a socket and event loop
+// that record what they are asked and give what the test put there, health
+// hooks that record, local connections that connect at once, a capture of
+// the log, and the frames both ways as bytes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "logging/logger.h"
+#include "tunnel/connect_step.h"
+#include "tunnel/health_hooks.h"
+#include "tunnel/local_connections.h"
+#include "tunnel/message.h"
+#include "tunnel/run_outcome.h"
+#include "tunnel/ws_frame.h"
+#include "tunnel/ws_link.h"
+#include "tunnel/ws_upgrade.h"
+
+namespace link_script {
+
+using namespace Pontra;
+
+struct lws *const link_handle = reinterpret_cast<struct lws *>(0x1000);
+
+// A scripted socket and event loop. The socket takes up to `room` bytes per
+// writable turn (then it would block) and gives what `incoming` holds.
+struct scripted_link_io : link_io {
+    std::string sent;
+    size_t room = SIZE_MAX;
+    std::string incoming;
+    bool incoming_ended = false;
+    bool connect_starts = true;
+    ws_link *report_failure_to = nullptr;  // the library reports it inside the connect call
+    bool retries_left = true;
+    std::vector<std::string> asked;  // "connect HOST:PORT", "timeout REASON SECS", "kill", "retry"
+    int writable_asks = 0;
+    int recv_calls = 0;
+    std::vector<lws_usec_t> armed;
+
+    bool connect(connect_attempt &, const char *address, int port) override
+    {
+        asked.push_back("connect " + std::string(address) + ":" + std::to_string(port));
+        if (report_failure_to)
+            report_failure_to->connection_error();
+        return connect_starts;
+    }
+    long send_some(const uint8_t *data, size_t len) override
+    {
+        size_t n = std::min(len, room);
+        sent.append(reinterpret_cast<const char *>(data), n);
+        if (room != SIZE_MAX)
+            room -= n;
+        return static_cast<long>(n);
+    }
+    long recv(uint8_t *buf, size_t cap) override
+    {
+        recv_calls++;
+        const size_t n = std::min(cap, incoming.size());
+        if (!n) {
+            errno = EAGAIN;
+            return incoming_ended ? 0 : -1;
+        }
+        incoming.copy(reinterpret_cast<char *>(buf), n);
+        incoming.erase(0, n);
+        return static_cast<long>(n);
+    }
+    void want_writable() override { writable_asks++; }
+    void timeout(enum pending_timeout reason, int secs) override
+    {
+        asked.push_back("timeout " + std::to_string(reason) + " " + std::to_string(secs));
+    }
+    void kill() override { asked.push_back("kill"); }
+    socket_drain drain() override { return socket_drain{}; }
+    void set_unsent_limit(uint32_t) override {}
+    void arm(client_timer &, lws_usec_t us) override { armed.push_back(us); }
+    bool arm_retry(client_timer &, const lws_retry_bo_t &, uint16_t *) override
+    {
+        asked.push_back("retry");
+        return retries_left;
+    }
+    bool was_asked(const std::string &what) const
+    {
+        return std::find(asked.begin(), asked.end(), what) != asked.end();
+    }
+};
+
+// The log's lines while it is attached. The log is written on a thread of
+// its own: a marker is logged and waited for (at most 10 s), and so is
+// everything logged before it. Lines logged before attach() are not kept.
+class log_capture : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    static std::shared_ptr<log_capture> attach()
+    {
+        auto capture = std::make_shared<log_capture>();
+        qel::logger::dist_sink_->add_sink(capture);
+        capture->from_ = capture->settle();
+        return capture;
+    }
+    void detach()
+    {
+        for (const auto &child : qel::logger::dist_sink_->sinks()) {
+            if (child.get() == this) {
+                qel::logger::dist_sink_->remove_sink(child);
+                return;
+            }
+        }
+    }
+    // Lines written since attach() that hold part.
+    size_t count(const std::string &part)
+    {
+        const size_t end = settle();
+        std::lock_guard<std::mutex> lock(lines_mutex_);
+        return static_cast<size_t>(std::count_if(lines_.begin() + static_cast<long>(from_),
+                                                 lines_.begin() + static_cast<long>(end),
+                                                 [&](const std::string &line) {
+                                                     return line.find(part) != std::string::npos;
+                                                 }));
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg &msg) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(lines_mutex_);
+            lines_.emplace_back(msg.payload.data(), msg.payload.size());
+        }
+        written_.notify_all();
+    }
+    void flush_() override {}
+
+private:
+    // Logs a marker and waits until it is written: the lines before it.
+    size_t settle()
+    {
+        const std::string marker = "log capture marker " + std::to_string(++markers_);
+        logger->info("{}", marker);
+        std::unique_lock<std::mutex> lock(lines_mutex_);
+        written_.wait_for(lock, std::chrono::seconds(10),
+                          [&] { return std::find(lines_.begin(), lines_.end(), marker) != lines_.end(); });
+        return lines_.size();
+    }
+
+    std::mutex lines_mutex_;
+    std::condition_variable written_;
+    std::vector<std::string> lines_;
+    size_t from_ = 0;
+    int markers_ = 0;
+};
+
+struct recording_health : health_hooks {
+    std::vector<std::string> events;
+    void phase(tunnel_phase, const char *host) override { events.push_back(std::string("connecting ") + host); }
+    void http_status(int32_t) override {}
+    void retry(uint32_t) override {}
+    void websocket_up() override { events.push_back("up"); }
+    void websocket_failure(const char *why) override { events.push_back(std::string("failure: ") + why); }
+    void websocket_down(bool was_up) override { events.push_back(was_up ? "down after up" : "down"); }
+};
+
+struct counting_again : endpoint_again {
+    int asked = 0;
+    void ask_again() override { asked++; }
+};
+
+// Local connections that connect at once; every handle is a number.
+struct quiet_local_io : local_io {
+    int connects = 0;
+    struct lws *connect(proxy_conn *conn, const forward_item &) override
+    {
+        conn->wsi = reinterpret_cast<struct lws *>(static_cast<uintptr_t>(++connects) * 16);
+        return conn->wsi;
+    }
+    void want_writable(struct lws *) override {}
+    void pause_reading(struct lws *, bool) override {}
+    void kill(struct lws *, bool) override {}
+    void deadline(struct lws *, int) override {}
+    ssize_t write(struct lws *, const struct iovec *, size_t) override { return -1; }
+    ssize_t read(struct lws *, uint8_t *, size_t) override { return -1; }
+    void pause_websocket(bool) override {}
+    void websocket_writable() override {}
+};
+
+constexpr const char *endpoint_host = "ws.test";
+constexpr const char *endpoint_path = "/device-ws";
+
+struct link_fixture {
+    client_settings settings;
+    cipher_lists ciphers;
+    run_outcome outcome;
+    connect_step proxy_connect{settings};
+    recording_health health;
+    counting_again again;
+    quiet_local_io local;
+    local_connections locals{local};
+    scripted_link_io io;
+    ws_link link{settings, ciphers, {endpoint_host, endpoint_path}, outcome, proxy_connect, health, locals,
+                 again, io};
+
+    explicit link_fixture(bool via_proxy = false)
+    {
+        settings.ssl_conn = 0;
+        settings.conn_port = 443;
+        strcpy(settings.token, "Bearer secret-token");
+        settings.forward_items.assign(forward_list_size, forward_item{});
+        settings.forward_items[0].protocol = FORWARD_TCP;
+        strcpy(settings.forward_items[0].host, "127.0.0.1");
+        settings.forward_items[0].port = 554;
+        if (via_proxy) {
+            settings.outbound_proxy_set = true;
+            strcpy(settings.outbound_proxy.host, "proxy.test");
+            settings.outbound_proxy.port = 3128;
+        }
+        locals.set_forwards(&settings.forward_items);
+        link.retry_policy().secs_since_valid_ping = 30;
+        link.retry_policy().secs_since_valid_hangup = 60;
+        outcome.begin(false);
+        proxy_connect.begin_run();
+    }
+
+    // Connects; returns what the connected event returned.
+    int open()
+    {
+        link.connect();
+        return link.connected(link_handle);
+    }
+    int feed(const std::string &bytes)
+    {
+        return link.received(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+    }
+    // The upgrade request the link sent (empty until it has).
+    std::string request() const
+    {
+        size_t at = io.sent.find("GET ");
+        size_t end = io.sent.find("\r\n\r\n", at);
+        return at == std::string::npos || end == std::string::npos ? "" : io.sent.substr(at, end + 4 - at);
+    }
+    std::string accept() const
+    {
+        const std::string r = request();
+        size_t at = r.find("Sec-WebSocket-Key: ");
+        if (at == std::string::npos)
+            return "";
+        std::string key = r.substr(at + 19, ws_key_len);
+        char value[ws_accept_len + 1];
+        ws_accept_for_key(key.c_str(), value);
+        return value;
+    }
+    std::string answer_101() const
+    {
+        return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Accept: " + accept() + "\r\nSec-WebSocket-Protocol: ra-proxy\r\n\r\n";
+    }
+    // Connects and is upgraded; the hello waits to be written.
+    void establish()
+    {
+        ASSERT_EQ(open(), 0);
+        ASSERT_EQ(feed(answer_101()), 0);
+        ASSERT_EQ(link.phase(), ws_link_phase::established);
+    }
+};
+
+// A frame the cloud sends: unmasked.
+inline std::string server_frame(uint8_t opcode, const std::string &payload)
+{
+    std::string out{static_cast<char>(0x80 | opcode)};
+    if (payload.size() < 126) {
+        out += static_cast<char>(payload.size());
+    } else {
+        out += static_cast<char>(126);
+        out += static_cast<char>(payload.size() >> 8);
+        out += static_cast<char>(payload.size() & 0xff);
+    }
+    return out + payload;
+}
+
+const std::string open_7 = server_frame(ws_op_binary, std::string("O\x07\x00\x00", 4));
+
+inline std::string data_7(const std::string &payload)
+{
+    return server_frame(ws_op_binary, std::string("D\x07\x00", 3) + payload);
+}
+
+struct client_frame {
+    uint8_t opcode;
+    std::string payload;
+};
+
+// The frames the link sent after its upgrade request, unmasked; whatever
+// follows a frame cut short is left out.
+inline std::vector<client_frame> frames_sent(const std::string &sent)
+{
+    std::vector<client_frame> frames;
+    size_t pos = sent.find("\r\n\r\n");
+    pos = pos == std::string::npos ? sent.size() : pos + 4;
+    auto byte = [&](size_t i) { return static_cast<uint8_t>(sent[i]); };
+    while (pos + 6 <= sent.size()) {
+        uint64_t len = byte(pos + 1) & 0x7f;
+        size_t at = pos + 2;
+        if (len >= 126) {
+            size_t n = len == 126 ? 2 : 8;
+            len = 0;
+            for (size_t i = 0; i < n; i++)
+                len = len << 8 | byte(at + i);
+            at += n;
+        }
+        const size_t key = at;
+        at += 4;
+        if (at + len > sent.size())
+            break;
+        client_frame f{static_cast<uint8_t>(byte(pos) & 0x0f), sent.substr(at, len)};
+        for (size_t i = 0; i < len; i++)
+            f.payload[i] = static_cast<char>(f.payload[i] ^ sent[key + i % 4]);
+        frames.push_back(f);
+        pos = at + len;
+    }
+    return frames;
+}
+
+inline std::string hello_text(const client_settings &settings)
+{
+    char *text = build_hello_text(settings.forward_items);
+    std::string out = text ? text : "";
+    free(text);
+    return out;
+}
+
+}  // namespace link_script
