@@ -9,9 +9,9 @@
 
 namespace Pontra {
 
-// Arms the probe for the next entry into the guard named where (a string
-// that outlives the arming), or disarms it (null). Any thread.
-void arm_fault_probe(const char *where);
+// Arms the probe for the entry into the guard named where (a string that
+// outlives the arming) after skip entries, or disarms it (null). Any thread.
+void arm_fault_probe(const char *where, unsigned skip = 0);
 
 extern std::atomic<const char *> fault_probe_target;
 void fault_probe_hit(const char *where);

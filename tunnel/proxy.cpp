@@ -160,7 +160,7 @@ void tune_allocator()
         // never shrinks the top of those: the service thread's transfers
         // would keep their peak for the process's life. With one heap,
         // malloc_trim gives it all back once the tunnel is quiet
-        // (Proxy::_give_back_heap_when_quiet). Only threads started after
+        // (ws_link::heap_check). Only threads started after
         // this call are bound by it.
         mallopt(M_ARENA_MAX, 1);
         return true;
@@ -372,10 +372,10 @@ void Proxy::_websocket_idle()
 void Proxy::websocket_heap_check(lws_sorted_usec_list_t *sul)
 {
     Proxy *client = client_timer::owner_of(sul);
-    client->_guarded_timer("_give_back_heap_when_quiet", [&] { client->_give_back_heap_when_quiet(); });
+    client->_guarded_timer("_websocket_heap_check", [&] { client->_websocket_heap_check(); });
 }
 
-void Proxy::_give_back_heap_when_quiet()
+void Proxy::_websocket_heap_check()
 {
     websocket.heap_check();
 }
@@ -385,7 +385,7 @@ void Proxy::_give_back_heap_when_quiet()
 void Proxy::websocket_drain(lws_sorted_usec_list_t *sul)
 {
     Proxy *client = client_timer::owner_of(sul);
-    if (guarded_callback("_websocket_callback", [&] { return client->_websocket_drain(); }))
+    if (guarded_callback("_websocket_drain", [&] { return client->_websocket_drain(); }))
         client->websocket.kill();
 }
 
@@ -488,19 +488,34 @@ int Proxy::_health_callback(struct lws *wsi, enum lws_callback_reasons reason, v
 void Proxy::health_watchdog(lws_sorted_usec_list_t *sul)
 {
     Proxy *client = client_timer::owner_of(sul);
-    client->_guarded_timer("health_watchdog", [&] { client->health.watchdog_fired(); });
+    client->_guarded_timer("_health_watchdog", [&] { client->_health_watchdog(); });
+}
+
+void Proxy::_health_watchdog()
+{
+    health.watchdog_fired();
 }
 
 void Proxy::health_status_refresh(lws_sorted_usec_list_t *sul)
 {
     Proxy *client = client_timer::owner_of(sul);
-    client->_guarded_timer("health_status_refresh", [&] { client->health.status_refresh_fired(); });
+    client->_guarded_timer("_health_status_refresh", [&] { client->_health_status_refresh(); });
+}
+
+void Proxy::_health_status_refresh()
+{
+    health.status_refresh_fired();
 }
 
 void Proxy::health_status_line(lws_sorted_usec_list_t *sul)
 {
     Proxy *client = client_timer::owner_of(sul);
-    client->_guarded_timer("health_status_line", [&] { client->health.status_line_fired(); });
+    client->_guarded_timer("_health_status_line", [&] { client->_health_status_line(); });
+}
+
+void Proxy::_health_status_line()
+{
+    health.status_line_fired();
 }
 
 int Proxy::proxy_relay_callback(struct lws *wsi, enum lws_callback_reasons reason, void *, void *in,

@@ -258,7 +258,7 @@ private:
     static void websocket_idle(lws_sorted_usec_list_t *sul);
     void _websocket_idle();
     static void websocket_heap_check(lws_sorted_usec_list_t *sul);
-    void _give_back_heap_when_quiet();
+    void _websocket_heap_check();
     static void websocket_drain(lws_sorted_usec_list_t *sul);
     int _websocket_drain();
     // The link went down while the run goes on: the endpoint is asked for
@@ -306,6 +306,9 @@ private:
     static void health_watchdog(lws_sorted_usec_list_t *sul);
     static void health_status_refresh(lws_sorted_usec_list_t *sul);
     static void health_status_line(lws_sorted_usec_list_t *sul);
+    void _health_watchdog();
+    void _health_status_refresh();
+    void _health_status_line();
 };
 
 }  // namespace Pontra

@@ -7,8 +7,9 @@
 // "--status-interval SECONDS" logs the status line that often.
 // "--cipher-order auto|chacha20|aes" sets which TLS cipher goes first.
 // "--proxy http://HOST:PORT" sends every connection through that proxy.
-// "--throw-in NAME" (and "throw NAME" on standard input) makes the next entry
-// into the exception guard of that name throw std::bad_alloc.
+// "--throw-in NAME[@N]" (and "throw NAME[@N]" on standard input) makes the
+// entry into the exception guard of that name after N others throw
+// std::bad_alloc.
 #include <poll.h>
 #include <unistd.h>
 
@@ -181,10 +182,15 @@ int main(int argc, char **argv)
     }
     // The probe's target must outlive the arming.
     static std::string probe_target;
-    if (!s.throw_in.empty()) {
-        probe_target = s.throw_in;
-        Pontra::arm_fault_probe(probe_target.c_str());
-    }
+    auto arm_probe = [](const std::string &spec) {
+        // NAME, or NAME@N: after N entries.
+        size_t at = spec.find('@');
+        probe_target = spec.substr(0, at);
+        unsigned skip = at == std::string::npos ? 0 : static_cast<unsigned>(atoi(spec.c_str() + at + 1));
+        Pontra::arm_fault_probe(probe_target.c_str(), skip);
+    };
+    if (!s.throw_in.empty())
+        arm_probe(s.throw_in);
 
     // The caller's buffers, as the entry's would be: set_parameters upper-cases
     // the MAC text and the serial in place.
@@ -238,8 +244,7 @@ int main(int argc, char **argv)
                 configure_and_start();
             } else if (cmd.rfind("throw ", 0) == 0) {
                 Pontra::arm_fault_probe(nullptr);
-                probe_target = cmd.substr(6);
-                Pontra::arm_fault_probe(probe_target.c_str());
+                arm_probe(cmd.substr(6));
                 say("armed " + probe_target);
             } else if (cmd == "exit") {
                 if (running)
