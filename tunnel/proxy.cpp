@@ -60,21 +60,13 @@ Proxy::Proxy()
     copy_setting(settings.api_host, QEL_DEFAULT_API_HOST);
     copy_setting(settings.api_path, QEL_DEFAULT_API_PATH);
     copy_setting(settings.api_password, "");
-    copy_setting(proxy_api_host, "");
     copy_setting(settings.proxy_api_path, "/api/ws-endpoint");
-    copy_setting(ws_host, "");
-    copy_setting(ws_path, "");
     copy_setting(settings.device_sn, "");
     copy_setting(settings.token, "");
     init_retry_policy(ws_retry, retry_ms_table);
     memset(&context_info, 0, sizeof(context_info));
     memset(&ws_attempt, 0, sizeof(ws_attempt));
-    _request_setup(token_request, "qel-authtoken", settings.api_host, "_qel_token_api_connect",
-                   "_qel_token_api_callback", &proxy_api_request.attempt);
-    _request_setup(proxy_api_request, "qel-proxy-api", proxy_api_host, "_proxy_api_connect", "_proxy_api_callback",
-                   &ws_attempt);
-    init_retry_policy(token_request.retry, retry_ms_table);
-    init_retry_policy(proxy_api_request.retry, retry_ms_table);
+    init_retry_policy(provisioner.retry_policy(), retry_ms_table);
 }
 
 Proxy::~Proxy()
@@ -178,13 +170,9 @@ int Proxy::start()
     outcome.begin(settings.token[0] == '\0');
 
     // A timer left in a destroyed context's lists must not be unlinked later.
-    for (connect_attempt *attempt : {&ws_attempt, &token_request.attempt, &proxy_api_request.attempt}) {
-        attempt->wsi = nullptr;
-        attempt->retry_count = 0;
-    }
+    ws_attempt.wsi = nullptr;
+    ws_attempt.retry_count = 0;
     ws_attempt.timer.bind(this, websocket_connect);
-    token_request.attempt.timer.bind(this, qel_token_api_connect);
-    proxy_api_request.attempt.timer.bind(this, proxy_api_connect);
     ws_connecting = false;
     ws_connect_failed = false;
     locals_io.owner = this;
@@ -195,10 +183,6 @@ int Proxy::start()
     ws_heap_timer.bind(this, websocket_heap_check);
     ws_state = ws_phase::idle;
     proxy_connect.begin_run();
-    for (provisioning_request *request : {&token_request, &proxy_api_request}) {
-        request->relay = proxy_relay{};
-        request->relay.owner = this;
-    }
 
     memset(&context_info, 0, sizeof(context_info));
     context_info.protocols = protocol_table;
@@ -250,6 +234,7 @@ int Proxy::start()
         return -1;
     }
 
+    provisioner.begin(context, this, qel_token_api_connect, proxy_api_connect);
     _health_begin();
     _schedule_first_request();
 
@@ -267,10 +252,7 @@ int Proxy::start()
 
 void Proxy::_schedule_first_request()
 {
-    if (settings.token[0] == '\0')
-        token_request.attempt.timer.arm(context, 1);
-    else
-        proxy_api_request.attempt.timer.arm(context, 1);
+    provisioner.first_request();
 }
 
 void Proxy::wait_for_exit(void *client)
@@ -314,6 +296,7 @@ void Proxy::stop()
     // Destroying the context has closed every connection; whatever the close
     // reasons did not free is freed here, without sending anything.
     locals.clear();
+    provisioner.end();
     ws.end();
     ws_tls.end();
     ws_state = ws_phase::idle;
@@ -416,6 +399,35 @@ int Proxy::proxy_relay_callback(struct lws *wsi, enum lws_callback_reasons reaso
 {
     return guarded_callback("_proxy_relay_callback",
                             [&] { return client_of(wsi)->_proxy_relay_callback(wsi, reason, in, len); });
+}
+
+// --- Provisioning's events, handed on ---------------------------------------
+
+void Proxy::_qel_token_api_connect(lws_sorted_usec_list_t *)
+{
+    provisioner.token_connect();
+}
+
+void Proxy::_proxy_api_connect(lws_sorted_usec_list_t *)
+{
+    provisioner.endpoint_connect();
+}
+
+int Proxy::_qel_token_api_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
+                                   size_t len)
+{
+    return provisioner.token_event(wsi, reason, user, in, len);
+}
+
+int Proxy::_proxy_api_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
+                               size_t len)
+{
+    return provisioner.endpoint_event(wsi, reason, user, in, len);
+}
+
+int Proxy::_proxy_relay_callback(struct lws *wsi, enum lws_callback_reasons reason, void *in, size_t len)
+{
+    return provisioner.relay_event(wsi, reason, in, len);
 }
 
 }  // namespace Pontra

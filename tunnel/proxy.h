@@ -21,10 +21,12 @@
 #include "tunnel/client_settings.h"
 #include "tunnel/client_timer.h"
 #include "tunnel/health_hooks.h"
+#include "tunnel/kill_connection.h"
 #include "tunnel/connect_step.h"
 #include "tunnel/run_outcome.h"
 #include "tunnel/local_connections.h"
 #include "tunnel/outbound_proxy.h"
+#include "tunnel/provisioning.h"
 #include "tunnel/queued_message.h"
 #include "tunnel/service_notify.h"
 #include "tunnel/cipher_order.h"
@@ -37,73 +39,11 @@ namespace Pontra {
 
 
 
-class Proxy;
-struct provisioning_request;
-
 // The allocator settings the client is measured with: freed memory kept for
 // the next swing of the queues, and one heap for every thread, so that what
 // a finished transfer freed can be given back. A program calls this first
 // thing in main, before it starts any thread; Proxy::start calls it too.
 void tune_allocator();
-
-// Ends a connection from outside its own callback (inside it, the callback
-// returns -1 instead): on the event loop's next turn, or at once. Null is
-// let be.
-void kill_connection(struct lws *wsi, bool at_once = false);
-
-// A provisioning connection carried through the outbound proxy. The proxy
-// side is a raw connection that asks for the tunnel (CONNECT) and then
-// relays; the library's HTTPS client talks to the other end of a local
-// socket whose near end is adopted as the client side, so the request, its
-// TLS (checked against the real host) and the answer are handled exactly as
-// on a direct connection. Owned by the client, one per provisioning
-// connection; its connections find it through their opaque user data and
-// end it in their close events.
-struct proxy_relay {
-    provisioning_request *request = nullptr;  // the provisioning connection carried
-    const char *target = nullptr;             // the real host, for CONNECT
-    struct lws *to_proxy = nullptr;
-    struct lws *to_client = nullptr;
-    bool tunnel_open = false;  // the proxy answered 2xx
-    bool outcome = false;      // a failure before the HTTPS client began was acted on
-    std::vector<uint8_t> answer;        // the proxy's answer head so far
-    std::vector<uint8_t> toward_proxy;  // bytes waiting for each side
-    std::vector<uint8_t> toward_client;
-    Proxy *owner = nullptr;
-};
-
-// One provisioning request, the access-token request or the endpoint
-// request: an HTTP GET on a connection of its own, retried under its policy
-// until its answer has been acted on, and on success the timer it arms
-// next. The two differ only in what their callbacks make of the answer
-// (provisioning.cpp); everything else about the request is here. Owned by
-// the client; what is set at construction stays, the rest is per attempt.
-struct provisioning_request {
-    connect_attempt attempt;  // its timer, connection and retry count
-    lws_retry_bo_t retry;     // its retry policy
-    // Fixed at construction.
-    const char *protocol = nullptr;  // of the protocol table: its callback follows the connection
-    const char *host = nullptr;      // address, Host and Origin (a setting of the client)
-    const char *connect_name = nullptr;   // the member behind it, for the log
-    const char *callback_name = nullptr;  // the member behind the protocol callback
-    connect_attempt *next = nullptr;      // armed on success
-    // The request path, made when an attempt begins; with the settings'
-    // bounds (path template and serial, or the proxy API's path) it always
-    // fits.
-    char path[512];
-    // The latest answer: its status (0 from the start of each attempt until
-    // its head arrives) and its body as text, zeroed when a head arrives and
-    // at no other time; at most 10,238 bytes of text.
-    int32_t status = 0;
-    char response[10240];
-    // Whether this connection's outcome (success, 4xx or a retry) has been
-    // acted on: each connection is acted on once.
-    bool outcome_decided = false;
-    // What the latest answer's Retry-After header asked for, in milliseconds.
-    uint32_t retry_after_ms = 0;
-    // The connection through the outbound proxy, when one carries it.
-    proxy_relay relay;
-};
 
 class Proxy {
 public:
@@ -195,11 +135,6 @@ protected:
 
     // Everything the entry set, read by every part of a run.
     client_settings settings;
-    // Where provisioning led: the proxy API's host (from the token) and the
-    // tunnel endpoint (from the proxy API).
-    char proxy_api_host[256];
-    char ws_host[256];
-    char ws_path[256];
     uint32_t retry_ms_table[5];
     lws_retry_bo_t ws_retry;
     run_outcome outcome;
@@ -207,11 +142,6 @@ protected:
     struct lws_context *context;
     struct lws_context_creation_info context_info;
     connect_attempt ws_attempt;
-    // Provisioning: the access-token request (made only when the client
-    // holds no token) and the endpoint request, which every reconnection of
-    // the WebSocket runs again.
-    provisioning_request token_request;
-    provisioning_request proxy_api_request;
 
 private:
     void _wait_for_exit();
@@ -229,28 +159,14 @@ private:
     }
     void _timer_out_of_memory(const char *where);
 
-    // Provisioning (provisioning.cpp)
+    // Provisioning's events, handed to provisioner.
     void _qel_token_api_connect(lws_sorted_usec_list_t *sul);
     int _qel_token_api_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user,
                                 void *in, size_t len);
     void _proxy_api_connect(lws_sorted_usec_list_t *sul);
     int _proxy_api_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
                             size_t len);
-    void _token_too_long_for_head(const char *where);
-    bool _token_answer_read();
-    bool _endpoint_answer_read();
-    // The request machine both follow.
-    void _request_setup(provisioning_request &r, const char *protocol, const char *host,
-                        const char *connect_name, const char *callback_name, connect_attempt *next);
-    void _request_begin(provisioning_request &r);
-    void _request_open(provisioning_request &r, const char *via);
-    void _request_retry(provisioning_request &r);
-    void _request_answer_head(provisioning_request &r, struct lws *wsi);
-    void _request_status(provisioning_request &r, struct lws *wsi, bool afresh);
-    bool _request_answer_ready(provisioning_request &r, void *user);
-    void _request_answered(provisioning_request &r, bool good);
-    int _request_event(provisioning_request &r, struct lws *wsi, enum lws_callback_reasons reason, void *user,
-                       void *in, size_t len);
+    int _proxy_relay_callback(struct lws *wsi, enum lws_callback_reasons reason, void *in, size_t len);
 
     // The tunnel WebSocket (websocket.cpp)
     void _websocket_connect(lws_sorted_usec_list_t *sul);
@@ -273,16 +189,6 @@ private:
     static void websocket_heap_check(lws_sorted_usec_list_t *sul);
     void _give_back_heap_when_quiet();
     static void websocket_drain(lws_sorted_usec_list_t *sul);
-
-    // The outbound proxy (proxy_relay.cpp)
-    void _relay_begin(provisioning_request &r);
-    int _proxy_relay_callback(struct lws *wsi, enum lws_callback_reasons reason, void *in, size_t len);
-    int _relay_answer(proxy_relay *relay, const uint8_t *in, size_t len);
-    int _relay_open_client(proxy_relay *relay);
-    int _relay_writable(proxy_relay *relay, struct lws *wsi);
-    void _relay_failed(proxy_relay *relay, const char *why);
-    void _relay_closed(proxy_relay *relay, struct lws *wsi);
-    void _relay_drop(proxy_relay *relay);
 
     // Local connections (local_conn.cpp: the event loop's side; their rules
     // are in local_connections)
@@ -386,6 +292,14 @@ private:
     struct lws_vhost *metrics_vhost = nullptr;
     std::atomic<int32_t> state_log_requested{0};
     int64_t between_runs_fed_ms = 0;
+
+protected:
+    // Provisioning: the token and the endpoint, and where they lead. After
+    // the parts it is given, which are made first.
+    provisioning provisioner{settings, outcome, proxy_connect, health_events, ws_attempt.timer};
+    // Where the WebSocket connects (websocket.cpp): provisioner's endpoint.
+    const char *const ws_host = provisioner.endpoint().host;
+    const char *const ws_path = provisioner.endpoint().path;
 };
 
 }  // namespace Pontra

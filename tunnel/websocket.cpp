@@ -657,9 +657,7 @@ void Proxy::_websocket_teardown()
 
     if (outcome.over())
         return;
-    if (!proxy_api_request.attempt.timer.arm_retry(context, &proxy_api_request.retry,
-                                                   &proxy_api_request.attempt.retry_count))
-        outcome.exhausted("_websocket_callback");
+    provisioner.ask_endpoint_again("_websocket_callback");
 }
 
 }  // namespace Pontra
