@@ -5,6 +5,7 @@
 
 #include <libwebsockets.h>
 
+#include "tunnel/kill_connection.h"
 #include "tunnel/local_connections.h"
 
 namespace Pontra {
@@ -46,10 +47,5 @@ private:
     struct lws_context *context_ = nullptr;
     local_connections *locals_ = nullptr;
 };
-
-// Ends a connection from outside its own callback (inside it, the callback
-// returns -1 instead): on the event loop's next turn, or at once. Null is
-// let be.
-void kill_connection(struct lws *wsi, bool at_once = false);
 
 }  // namespace Pontra

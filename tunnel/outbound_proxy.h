@@ -1,7 +1,7 @@
 // The outbound HTTP proxy, as plain functions over bytes: reading the proxy
 // URL, matching host names against the no_proxy list, the CONNECT request we
 // send and the check of the proxy's answer head. No sockets here; the
-// connections that use them are in ws_link.cpp and proxy_relay.cpp.
+// connections that use them are in ws_link.cpp and provisioning_relay.cpp.
 #pragma once
 
 #include <cstddef>

@@ -34,6 +34,10 @@ const struct lws_protocols protocol_table[] = {
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
+// Connection attempts of provisioning and the WebSocket: 1, 2, 3, 4, then 5 s
+// between them, up to 20 % longer, without end.
+const uint32_t retry_ms_table[5] = {1000, 2000, 3000, 4000, 5000};
+
 void init_retry_policy(lws_retry_bo_t &policy, const uint32_t *table)
 {
     policy = lws_retry_bo_t{};
@@ -48,27 +52,17 @@ void init_retry_policy(lws_retry_bo_t &policy, const uint32_t *table)
 }  // namespace
 
 Proxy::Proxy()
-    : retry_ms_table{1000, 2000, 3000, 4000, 5000}, context(nullptr)
 {
     websocket_flow.owner = this;
     websocket_down.owner = this;
     copy_setting(settings.api_host, QEL_DEFAULT_API_HOST);
     copy_setting(settings.api_path, QEL_DEFAULT_API_PATH);
     copy_setting(settings.api_password, "");
-    copy_setting(proxy_api_host, "");
     copy_setting(settings.proxy_api_path, "/api/ws-endpoint");
-    copy_setting(ws_host, "");
-    copy_setting(ws_path, "");
     copy_setting(settings.device_sn, "");
     copy_setting(settings.token, "");
     init_retry_policy(websocket.retry_policy(), retry_ms_table);
-    memset(&context_info, 0, sizeof(context_info));
-    _request_setup(token_request, "qel-authtoken", settings.api_host, "_qel_token_api_connect",
-                   "_qel_token_api_callback", &proxy_api_request.attempt);
-    _request_setup(proxy_api_request, "qel-proxy-api", proxy_api_host, "_proxy_api_connect", "_proxy_api_callback",
-                   &websocket.attempt());
-    init_retry_policy(token_request.retry, retry_ms_table);
-    init_retry_policy(proxy_api_request.retry, retry_ms_table);
+    init_retry_policy(provisioner.retry_policy(), retry_ms_table);
 }
 
 Proxy::~Proxy()
@@ -179,21 +173,12 @@ int Proxy::start()
     outcome.begin(settings.token[0] == '\0');
 
     // A timer left in a destroyed context's lists must not be unlinked later.
-    for (connect_attempt *attempt : {&websocket.attempt(), &token_request.attempt, &proxy_api_request.attempt}) {
-        attempt->wsi = nullptr;
-        attempt->retry_count = 0;
-    }
     websocket.begin_run(this, websocket_connect, websocket_idle, websocket_heap_check, websocket_drain);
-    token_request.attempt.timer.bind(this, qel_token_api_connect);
-    proxy_api_request.attempt.timer.bind(this, proxy_api_connect);
     locals.clear();
     locals.set_forwards(&settings.forward_items);
     proxy_connect.begin_run();
-    for (provisioning_request *request : {&token_request, &proxy_api_request}) {
-        request->relay = proxy_relay{};
-        request->relay.owner = this;
-    }
 
+    struct lws_context_creation_info context_info;
     memset(&context_info, 0, sizeof(context_info));
     context_info.protocols = protocol_table;
     context_info.port = CONTEXT_PORT_NO_LISTEN;
@@ -243,6 +228,7 @@ int Proxy::start()
         return -1;
     }
 
+    provisioner.begin(context, this, qel_token_api_connect, proxy_api_connect);
     health.bind_timers(this, health_watchdog, health_status_refresh, health_status_line);
     health.begin(context);
     _schedule_first_request();
@@ -261,10 +247,7 @@ int Proxy::start()
 
 void Proxy::_schedule_first_request()
 {
-    if (settings.token[0] == '\0')
-        token_request.attempt.timer.arm(context, 1);
-    else
-        proxy_api_request.attempt.timer.arm(context, 1);
+    provisioner.first_request();
 }
 
 void Proxy::wait_for_exit(void *client)
@@ -308,6 +291,7 @@ void Proxy::stop()
     // Destroying the context has closed every connection; whatever the close
     // reasons did not free is freed here, without sending anything.
     locals.clear();
+    provisioner.end();
     websocket.end_run();
     health.end();
 }
@@ -324,13 +308,14 @@ void Proxy::_destroy_message(void *element)
 // malloc, and ends what that callback serves (the library closes the
 // connection on -1; a timer ends the run, which the entry starts afresh).
 
-static Proxy *client_of(struct lws *wsi)
+namespace {
+
+Proxy *client_of(struct lws *wsi)
 {
     return static_cast<Proxy *>(lws_context_user(lws_get_context(wsi)));
 }
 
-
-template <typename Body> static int guarded_callback(const char *where, Body &&body)
+template <typename Body> int guarded_callback(const char *where, Body &&body)
 {
     try {
         fault_probe(where);
@@ -341,43 +326,42 @@ template <typename Body> static int guarded_callback(const char *where, Body &&b
     }
 }
 
+}  // namespace
+
+template <typename Body> void Proxy::_guarded_timer(const char *where, Body &&body)
+{
+    try {
+        fault_probe(where);
+        body();
+    } catch (const std::bad_alloc &) {
+        _timer_out_of_memory(where);
+    }
+}
+
 void Proxy::_timer_out_of_memory(const char *where)
 {
     logger->error("{}: malloc() error", where);
     _end_failed_run();
 }
 
+// Timers.
+
 void Proxy::websocket_connect(lws_sorted_usec_list_t *sul)
 {
     Proxy *client = client_timer::owner_of(sul);
-    client->_guarded_timer("_websocket_connect", [&] { client->_websocket_connect(sul); });
-}
-
-void Proxy::_websocket_connect(lws_sorted_usec_list_t *)
-{
-    websocket.connect();
+    client->_guarded_timer("_websocket_connect", [client] { client->_websocket_connect(); });
 }
 
 void Proxy::websocket_idle(lws_sorted_usec_list_t *sul)
 {
     Proxy *client = client_timer::owner_of(sul);
-    client->_guarded_timer("_websocket_idle", [&] { client->_websocket_idle(); });
-}
-
-void Proxy::_websocket_idle()
-{
-    websocket.idle();
+    client->_guarded_timer("_websocket_idle", [client] { client->_websocket_idle(); });
 }
 
 void Proxy::websocket_heap_check(lws_sorted_usec_list_t *sul)
 {
     Proxy *client = client_timer::owner_of(sul);
-    client->_guarded_timer("_websocket_heap_check", [&] { client->_websocket_heap_check(); });
-}
-
-void Proxy::_websocket_heap_check()
-{
-    websocket.heap_check();
+    client->_guarded_timer("_websocket_heap_check", [client] { client->_websocket_heap_check(); });
 }
 
 // Held frames are taken up outside the connection's own callback: a failure
@@ -385,17 +369,125 @@ void Proxy::_websocket_heap_check()
 void Proxy::websocket_drain(lws_sorted_usec_list_t *sul)
 {
     Proxy *client = client_timer::owner_of(sul);
-    if (guarded_callback("_websocket_drain", [&] { return client->_websocket_drain(); }))
+    if (guarded_callback("_websocket_drain", [client] { return client->_websocket_drain(); }))
         client->websocket.kill();
 }
 
-int Proxy::_websocket_drain()
+void Proxy::qel_token_api_connect(lws_sorted_usec_list_t *sul)
 {
-    return websocket.drain();
+    Proxy *client = client_timer::owner_of(sul);
+    client->_guarded_timer("_qel_token_api_connect", [client] { client->_qel_token_api_connect(); });
 }
 
-// The tunnel WebSocket went down while the run goes on: the endpoint is
-// asked for again, and its answer starts the next connection.
+void Proxy::proxy_api_connect(lws_sorted_usec_list_t *sul)
+{
+    Proxy *client = client_timer::owner_of(sul);
+    client->_guarded_timer("_proxy_api_connect", [client] { client->_proxy_api_connect(); });
+}
+
+void Proxy::health_watchdog(lws_sorted_usec_list_t *sul)
+{
+    Proxy *client = client_timer::owner_of(sul);
+    client->_guarded_timer("_health_watchdog", [client] { client->_health_watchdog(); });
+}
+
+void Proxy::health_status_refresh(lws_sorted_usec_list_t *sul)
+{
+    Proxy *client = client_timer::owner_of(sul);
+    client->_guarded_timer("_health_status_refresh", [client] { client->_health_status_refresh(); });
+}
+
+void Proxy::health_status_line(lws_sorted_usec_list_t *sul)
+{
+    Proxy *client = client_timer::owner_of(sul);
+    client->_guarded_timer("_health_status_line", [client] { client->_health_status_line(); });
+}
+
+void Proxy::_websocket_connect() { websocket.connect(); }
+void Proxy::_websocket_idle() { websocket.idle(); }
+void Proxy::_websocket_heap_check() { websocket.heap_check(); }
+int Proxy::_websocket_drain() { return websocket.drain(); }
+void Proxy::_qel_token_api_connect() { provisioner.token_connect(); }
+void Proxy::_proxy_api_connect() { provisioner.endpoint_connect(); }
+void Proxy::_health_watchdog() { health.watchdog_fired(); }
+void Proxy::_health_status_refresh() { health.status_refresh_fired(); }
+void Proxy::_health_status_line() { health.status_line_fired(); }
+
+// Protocol callbacks.
+
+int Proxy::websocket_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in, size_t len)
+{
+    return guarded_callback("_websocket_callback",
+                            [&] { return client_of(wsi)->_websocket_callback(wsi, reason, user, in, len); });
+}
+
+int Proxy::proxy_client_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
+                                 size_t len)
+{
+    return guarded_callback("_proxy_client_callback",
+                            [&] { return client_of(wsi)->_proxy_client_callback(wsi, reason, user, in, len); });
+}
+
+int Proxy::qel_token_api_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
+                                  size_t len)
+{
+    return guarded_callback("_qel_token_api_callback",
+                            [&] { return client_of(wsi)->_qel_token_api_callback(wsi, reason, user, in, len); });
+}
+
+int Proxy::proxy_api_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in, size_t len)
+{
+    return guarded_callback("_proxy_api_callback",
+                            [&] { return client_of(wsi)->_proxy_api_callback(wsi, reason, user, in, len); });
+}
+
+int Proxy::proxy_relay_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
+                                size_t len)
+{
+    return guarded_callback("_proxy_relay_callback",
+                            [&] { return client_of(wsi)->_proxy_relay_callback(wsi, reason, user, in, len); });
+}
+
+int Proxy::health_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in, size_t len)
+{
+    return guarded_callback("_health_callback",
+                            [&] { return client_of(wsi)->_health_callback(wsi, reason, user, in, len); });
+}
+
+int Proxy::_websocket_callback(struct lws *wsi, enum lws_callback_reasons reason, void *, void *in, size_t len)
+{
+    return websocket_io.event(wsi, reason, in, len);
+}
+
+int Proxy::_proxy_client_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
+                                  size_t len)
+{
+    return locals_io.event(wsi, reason, user, in, len);
+}
+
+int Proxy::_qel_token_api_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
+                                   size_t len)
+{
+    return provisioner.token_event(wsi, reason, user, in, len);
+}
+
+int Proxy::_proxy_api_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in, size_t len)
+{
+    return provisioner.endpoint_event(wsi, reason, user, in, len);
+}
+
+int Proxy::_proxy_relay_callback(struct lws *wsi, enum lws_callback_reasons reason, void *, void *in, size_t len)
+{
+    return provisioner.relay_event(wsi, reason, in, len);
+}
+
+int Proxy::_health_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in, size_t len)
+{
+    return health.endpoint_event(wsi, reason, user, in, len);
+}
+
+// --- Flow control from the local side ---------------------------------------
+
 void Proxy::websocket_side_of::pause_reading(bool pause)
 {
     struct lws *ws = owner->websocket.handle();
@@ -413,116 +505,6 @@ void Proxy::websocket_side_of::wake_writer()
 {
     if (struct lws *ws = owner->websocket.handle())
         lws_callback_on_writable(ws);
-}
-
-void Proxy::_endpoint_again()
-{
-    if (!proxy_api_request.attempt.timer.arm_retry(context, &proxy_api_request.retry,
-                                                   &proxy_api_request.attempt.retry_count))
-        outcome.exhausted("_websocket_callback", true);
-}
-
-void Proxy::qel_token_api_connect(lws_sorted_usec_list_t *sul)
-{
-    Proxy *client = client_timer::owner_of(sul);
-    client->_guarded_timer("_qel_token_api_connect", [&] { client->_qel_token_api_connect(sul); });
-}
-
-void Proxy::proxy_api_connect(lws_sorted_usec_list_t *sul)
-{
-    Proxy *client = client_timer::owner_of(sul);
-    client->_guarded_timer("_proxy_api_connect", [&] { client->_proxy_api_connect(sul); });
-}
-
-int Proxy::websocket_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
-                              size_t len)
-{
-    return guarded_callback("_websocket_callback",
-                            [&] { return client_of(wsi)->_websocket_callback(wsi, reason, user, in, len); });
-}
-
-int Proxy::_websocket_callback(struct lws *wsi, enum lws_callback_reasons reason, void *, void *in, size_t len)
-{
-    return websocket_io.event(wsi, reason, in, len);
-}
-
-int Proxy::proxy_client_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user,
-                                 void *in, size_t len)
-{
-    return guarded_callback("_proxy_client_callback",
-                            [&] { return client_of(wsi)->_proxy_client_callback(wsi, reason, user, in, len); });
-}
-
-int Proxy::qel_token_api_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user,
-                                  void *in, size_t len)
-{
-    return guarded_callback("_qel_token_api_callback",
-                            [&] { return client_of(wsi)->_qel_token_api_callback(wsi, reason, user, in, len); });
-}
-
-int Proxy::proxy_api_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
-                              size_t len)
-{
-    return guarded_callback("_proxy_api_callback",
-                            [&] { return client_of(wsi)->_proxy_api_callback(wsi, reason, user, in, len); });
-}
-
-int Proxy::health_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
-                           size_t len)
-{
-    return guarded_callback("_health_callback",
-                            [&] { return client_of(wsi)->_health_callback(wsi, reason, user, in, len); });
-}
-
-int Proxy::_proxy_client_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
-                                  size_t len)
-{
-    return locals_io.event(wsi, reason, user, in, len);
-}
-
-int Proxy::_health_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in, size_t len)
-{
-    return health.endpoint_event(wsi, reason, user, in, len);
-}
-
-void Proxy::health_watchdog(lws_sorted_usec_list_t *sul)
-{
-    Proxy *client = client_timer::owner_of(sul);
-    client->_guarded_timer("_health_watchdog", [&] { client->_health_watchdog(); });
-}
-
-void Proxy::_health_watchdog()
-{
-    health.watchdog_fired();
-}
-
-void Proxy::health_status_refresh(lws_sorted_usec_list_t *sul)
-{
-    Proxy *client = client_timer::owner_of(sul);
-    client->_guarded_timer("_health_status_refresh", [&] { client->_health_status_refresh(); });
-}
-
-void Proxy::_health_status_refresh()
-{
-    health.status_refresh_fired();
-}
-
-void Proxy::health_status_line(lws_sorted_usec_list_t *sul)
-{
-    Proxy *client = client_timer::owner_of(sul);
-    client->_guarded_timer("_health_status_line", [&] { client->_health_status_line(); });
-}
-
-void Proxy::_health_status_line()
-{
-    health.status_line_fired();
-}
-
-int Proxy::proxy_relay_callback(struct lws *wsi, enum lws_callback_reasons reason, void *, void *in,
-                                size_t len)
-{
-    return guarded_callback("_proxy_relay_callback",
-                            [&] { return client_of(wsi)->_proxy_relay_callback(wsi, reason, in, len); });
 }
 
 }  // namespace Pontra

@@ -40,8 +40,7 @@ protected:
             Pontra::Proxy::_schedule_first_request();
             return;
         }
-        snprintf(ws_host, sizeof(ws_host), "%s", direct_ws_host.c_str());
-        snprintf(ws_path, sizeof(ws_path), "%s", direct_ws_path.c_str());
+        provisioner.use_endpoint(direct_ws_host.c_str(), direct_ws_path.c_str());
         websocket.attempt().timer.arm(context, 1);
     }
 };

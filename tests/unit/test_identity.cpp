@@ -94,8 +94,8 @@ public:
     const char *mac() const { return settings.api_password; }
     const char *serial() const { return settings.device_sn; }
     const char *host() const { return settings.api_host; }
-    const char *endpoint_host() const { return ws_host; }
-    const char *endpoint_path() const { return ws_path; }
+    const char *endpoint_host() const { return websocket_endpoint.host; }
+    const char *endpoint_path() const { return websocket_endpoint.path; }
     int port() const { return settings.conn_port; }
     int ssl() const { return settings.ssl_conn; }
     size_t forwards() const { return settings.forward_items.size(); }

@@ -1,0 +1,93 @@
+// A provisioning connection carried through the outbound proxy. The proxy
+// side is a raw connection that asks for a tunnel to the real host (CONNECT)
+// and then relays; the library's HTTPS client talks to the other end of a
+// local socket whose near end is adopted as the client side, so the request,
+// its TLS (checked against the real host) and the answer are handled exactly
+// as on a direct connection. The relay sees only ciphertext.
+//
+// Order of events: connect to the proxy, CONNECT written, answer head read
+// and judged (connect_step), local socket made and the HTTPS client started
+// on it, then bytes both ways until either side ends, which ends the other.
+// A failure before the HTTPS client exists is reported once to the request
+// carried (relay_client), which retries on its own policy; after that, the
+// HTTPS client's own events (closed, connection error) decide, as on a
+// direct connection.
+//
+// Owner: each provisioning request holds one relay, reused for its every
+// attempt. Its connections find it through their opaque user data; the
+// event loop closes them (a -1 from an event, or kill_connection), and
+// closed() lets go of them. begin() lets go of an earlier attempt's
+// connections, end() forgets a finished run's.
+#pragma once
+
+#include <libwebsockets.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "tunnel/client_settings.h"
+#include "tunnel/connect_step.h"
+
+namespace Pontra {
+
+// The request a relay carries.
+class relay_client {
+public:
+    virtual ~relay_client() = default;
+    // The proxy has opened the tunnel: the request starts, its HTTPS client
+    // connecting to the local socket at address. From here on the request's
+    // own events decide its outcome.
+    virtual void open_over(const char *address) = 0;
+    // The relay failed before the request started (logged, where there was
+    // a reason to give): the request is retried on its own policy.
+    virtual void relay_failed() = 0;
+};
+
+class provisioning_relay {
+public:
+    provisioning_relay(const client_settings &settings, connect_step &proxy_connect, relay_client &client);
+    ~provisioning_relay() { forget(); }
+    provisioning_relay(const provisioning_relay &) = delete;
+    provisioning_relay &operator=(const provisioning_relay &) = delete;
+
+    // An attempt toward target (the real host, which outlives the attempt)
+    // begins: what is left of an earlier one is let go of, and a raw
+    // connection to the proxy is started on context.
+    void begin(struct lws_context *context, const char *target);
+    // The run's event loop is gone, and with it every connection: they are
+    // forgotten, the CONNECT request (and the proxy's credential) wiped.
+    void end() { forget(); }
+
+    // The relay protocol's callback: the event goes to the relay that the
+    // connection carries. A connection of an attempt given up earlier ends.
+    static int event(struct lws *wsi, enum lws_callback_reasons reason, void *in, size_t len);
+
+private:
+    int on_event(struct lws *wsi, enum lws_callback_reasons reason, void *in, size_t len);
+    int connected(struct lws *wsi);
+    int received(struct lws *wsi, const uint8_t *in, size_t len);
+    int answer(const uint8_t *in, size_t len);
+    int open_client();
+    int writable(struct lws *wsi);
+    void failed(const char *why);
+    void closed(struct lws *wsi);
+    void drop();
+    void forget();
+
+    const client_settings &settings_;
+    connect_step &proxy_connect_;
+    relay_client &client_;
+
+    // Per attempt.
+    const char *target_ = nullptr;  // the real host, for CONNECT
+    struct lws *to_proxy_ = nullptr;
+    struct lws *to_client_ = nullptr;
+    bool tunnel_open_ = false;  // the proxy answered 2xx
+    bool decided_ = false;      // the request started, or a failure before it was reported
+    std::vector<uint8_t> answer_;  // the proxy's answer head so far
+    std::vector<uint8_t> toward_proxy_;  // bytes waiting for each side
+    std::vector<uint8_t> toward_client_;
+};
+
+}  // namespace Pontra
