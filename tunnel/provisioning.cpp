@@ -11,6 +11,7 @@
 #include "logging/logger.h"
 #include "tunnel/message.h"
 #include "tunnel/text.h"
+#include "tunnel/token_path.h"
 
 namespace Pontra {
 
@@ -54,17 +55,6 @@ const char *answer_problem(answer_result result, const char *first_missing, cons
 std::string masked_answer(const char *answer)
 {
     return fmt::format("<{} bytes hidden>", strlen(answer));
-}
-
-// Fills path with the template, its first "%s" replaced by serial.
-void build_token_path(char *path, size_t size, const char *tmpl, const char *serial)
-{
-    const char *mark = strstr(tmpl, "%s");
-    if (!mark) {
-        snprintf(path, size, "%s", tmpl);
-        return;
-    }
-    snprintf(path, size, "%.*s%s%s", static_cast<int>(mark - tmpl), tmpl, serial, mark + 2);
 }
 
 int add_authorization(struct lws *wsi, const char *value, void *in, size_t len)
@@ -149,7 +139,7 @@ void provisioning::token_connect()
     static_assert(sizeof(settings_.api_path) + sizeof(settings_.device_sn) <= provisioning_request::path_size,
                   "the path fits");
     char path[provisioning_request::path_size];
-    build_token_path(path, sizeof(path), settings_.api_path, settings_.device_sn);
+    token_request_path(path, sizeof(path), settings_.api_path, settings_.device_sn);
     logger->debug("Requesting auth token from {}:{}", settings_.api_host, settings_.conn_port);
     health_.phase(tunnel_phase::token, settings_.api_host);
     token_request_.begin(path);

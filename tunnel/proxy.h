@@ -122,8 +122,8 @@ protected:
         void ask_again() override { owner->provisioner.ask_endpoint_again("_websocket_callback"); }
     } websocket_down;
     ws_link_lws websocket_io{context, websocket};
-    ws_link websocket{settings, tls_ciphers, {websocket_endpoint.host, websocket_endpoint.path}, outcome, proxy_connect, health,
-                      locals, websocket_down, websocket_io};
+    ws_link websocket{settings, tls_ciphers, {websocket_endpoint.host, websocket_endpoint.path},
+                      outcome, proxy_connect, health, locals, websocket_down, websocket_io};
     provisioning provisioner{settings, outcome, proxy_connect, health, websocket_endpoint,
                             websocket.attempt().timer};
 
@@ -132,6 +132,10 @@ private:
     void _wait_for_exit();
     void _end_failed_run();
     template <typename Body> void _guarded_timer(const char *where, Body &&body);
+    template <void (Proxy::*member)()> static void _on_timer(const char *where, lws_sorted_usec_list_t *sul);
+    template <lws_callback_function Proxy::*member>
+    static int _on_event(const char *where, struct lws *wsi, enum lws_callback_reasons reason, void *user,
+                         void *in, size_t len);
     void _timer_out_of_memory(const char *where);
 
     void _websocket_connect();
