@@ -127,19 +127,29 @@ void collect_answer_piece(char *answer, const void *in, size_t len)
         memcpy(answer + cur, in, len);
 }
 
+namespace {
+
+// Copies root's string member name into out; false when it has none.
+bool copy_member(const cJSON *root, const char *name, char *out, size_t cap)
+{
+    const cJSON *item = cJSON_GetObjectItem(root, name);
+    if (!cJSON_IsString(item) || !item->valuestring)
+        return false;
+    copy_setting(out, cap, item->valuestring);
+    return true;
+}
+
+}  // namespace
+
 answer_result parse_token_answer(const char *body, char *token, size_t cap)
 {
     cJSON *root = cJSON_Parse(body);
     if (!root)
         return answer_result::not_json;
-    cJSON *item = cJSON_GetObjectItem(root, "access_token");
-    if (!cJSON_IsString(item) || !item->valuestring) {
-        cJSON_Delete(root);
-        return answer_result::missing_first;
-    }
-    copy_setting(token, cap, item->valuestring);
+    answer_result result =
+        copy_member(root, "access_token", token, cap) ? answer_result::ok : answer_result::missing_first;
     cJSON_Delete(root);
-    return answer_result::ok;
+    return result;
 }
 
 answer_result parse_endpoint_answer(const char *body, char *host, size_t host_cap, char *path,
@@ -148,20 +158,13 @@ answer_result parse_endpoint_answer(const char *body, char *host, size_t host_ca
     cJSON *root = cJSON_Parse(body);
     if (!root)
         return answer_result::not_json;
-    cJSON *domain = cJSON_GetObjectItem(root, "domain");
-    if (!cJSON_IsString(domain) || !domain->valuestring) {
-        cJSON_Delete(root);
-        return answer_result::missing_first;
-    }
-    copy_setting(host, host_cap, domain->valuestring);
-    cJSON *item = cJSON_GetObjectItem(root, "path");
-    if (!cJSON_IsString(item) || !item->valuestring) {
-        cJSON_Delete(root);
-        return answer_result::missing_second;
-    }
-    copy_setting(path, path_cap, item->valuestring);
+    answer_result result = answer_result::ok;
+    if (!copy_member(root, "domain", host, host_cap))
+        result = answer_result::missing_first;
+    else if (!copy_member(root, "path", path, path_cap))
+        result = answer_result::missing_second;
     cJSON_Delete(root);
-    return answer_result::ok;
+    return result;
 }
 
 token_result decode_access_token(const char *token, char *proxy_host, size_t proxy_host_cap,

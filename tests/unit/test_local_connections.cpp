@@ -13,7 +13,7 @@
 #include "tunnel/flow_control.h"
 #include "tunnel/local_connections.h"
 #include "tunnel/message.h"
-#include "tunnel/proxy.h"
+#include "tunnel/local_connections.h"
 #include "tunnel/ws_session.h"
 
 using namespace Pontra;
