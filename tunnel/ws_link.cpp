@@ -40,6 +40,9 @@ ws_link::ws_link(const client_settings &settings, const cipher_lists &ciphers, w
 void ws_link::begin_run(Proxy *client, sul_cb_t on_connect, sul_cb_t on_idle, sul_cb_t on_heap_check,
                         sul_cb_t on_drain)
 {
+    // Each run counts its connection attempts from the first again.
+    attempt_.wsi = nullptr;
+    attempt_.retry_count = 0;
     attempt_.timer.bind(client, on_connect);
     idle_timer_.bind(client, on_idle);
     heap_timer_.bind(client, on_heap_check);

@@ -345,4 +345,19 @@ TEST(ws_link, connect_failures)
     }
 }
 
+// Every run counts its connection attempts from the first again: the first
+// retry of a new run waits the policy's first delay, not the last one of
+// the run before.
+TEST(ws_link, each_run_counts_its_attempts_afresh)
+{
+    link_fixture f;
+    f.io.connect_starts = false;
+    for (int i = 0; i < 3; i++)
+        f.link.connect();
+    f.link.end_run();
+    f.link.begin_run(nullptr, nullptr, nullptr, nullptr, nullptr);
+    f.link.connect();
+    EXPECT_EQ(f.io.retry_counts, (std::vector<uint16_t>{0, 1, 2, 0}));
+}
+
 }  // namespace

@@ -86,11 +86,14 @@ struct scripted_link_io : link_io {
     socket_drain drain() override { return socket_drain{}; }
     void set_unsent_limit(uint32_t) override {}
     void arm(client_timer &, lws_usec_t us) override { armed.push_back(us); }
-    bool arm_retry(client_timer &, const lws_retry_bo_t &, uint16_t *) override
+    bool arm_retry(client_timer &, const lws_retry_bo_t &, uint16_t *count) override
     {
         asked.push_back("retry");
+        retry_counts.push_back(*count);
+        ++*count;
         return retries_left;
     }
+    std::vector<uint16_t> retry_counts;  // the attempt's count as each retry was asked
     bool was_asked(const std::string &what) const
     {
         return std::find(asked.begin(), asked.end(), what) != asked.end();
