@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -147,6 +148,31 @@ std::string state_ready_json(const agent_state &state, int64_t now_ms)
     return text + "\n";
 }
 
+namespace network_tally {
+
+namespace {
+std::atomic<uint64_t> tally[6];
+}
+
+void count(field f)
+{
+    tally[f].fetch_add(1, std::memory_order_relaxed);
+}
+
+network_counts read()
+{
+    network_counts n;
+    n.events = tally[events].load(std::memory_order_relaxed);
+    n.checks = tally[checks].load(std::memory_order_relaxed);
+    n.reconnects_shortened = tally[reconnects_shortened].load(std::memory_order_relaxed);
+    n.tls_resumed = tally[tls_resumed].load(std::memory_order_relaxed);
+    n.tls_full = tally[tls_full].load(std::memory_order_relaxed);
+    n.last_good_uses = tally[last_good_uses].load(std::memory_order_relaxed);
+    return n;
+}
+
+}  // namespace network_tally
+
 std::string state_metrics_text(const agent_state &state, const char *version)
 {
     const local_counters &c = state.locals;
@@ -205,6 +231,23 @@ std::string state_metrics_text(const agent_state &state, const char *version)
            "Local readers paused because their own queue toward the cloud was full, until the "
            "WebSocket's turns had taken from it: the rhythm of a busy connection on a slow uplink.");
     sample("pontra_agent_local_reader_turn_waits_total", c.reader_queue_waits);
+    const network_counts &n = state.network;
+    family("pontra_agent_network_events_total", "counter",
+           "Changes of addresses, routes or links announced by the kernel, after the debounce.");
+    sample("pontra_agent_network_events_total", n.events);
+    family("pontra_agent_network_checks_total", "counter",
+           "Established tunnel WebSockets checked at once because the network changed.");
+    sample("pontra_agent_network_checks_total", n.checks);
+    family("pontra_agent_network_reconnects_shortened_total", "counter",
+           "Connections started at once after a network change instead of after a wait.");
+    sample("pontra_agent_network_reconnects_shortened_total", n.reconnects_shortened);
+    family("pontra_agent_tls_handshakes_total", "counter",
+           "TLS handshakes toward the cloud: resumed (an earlier session offered and taken) or full.");
+    out += fmt::format("pontra_agent_tls_handshakes_total{{kind=\"resumed\"}} {}\n", n.tls_resumed);
+    out += fmt::format("pontra_agent_tls_handshakes_total{{kind=\"full\"}} {}\n", n.tls_full);
+    family("pontra_agent_last_good_address_uses_total", "counter",
+           "Connections made to the address that last worked for a host because its name did not resolve.");
+    sample("pontra_agent_last_good_address_uses_total", n.last_good_uses);
     return out;
 }
 

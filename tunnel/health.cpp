@@ -252,6 +252,7 @@ agent_state agent_health::snapshot() const
 {
     agent_state state = state_;
     state.locals = locals_.counters();
+    state.network = network_tally::read();
     const lws_usec_t last_valid = last_valid_();
     if (state_.phase == tunnel_phase::up && last_valid) {
         const lws_usec_t quiet = lws_now_usecs() - last_valid;
