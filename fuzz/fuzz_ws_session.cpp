@@ -65,6 +65,7 @@ struct services : local_io {
         }
     }
     void deadline(struct lws *, int) override {}
+    void check_after(struct lws *, int) override {}
     ssize_t write(struct lws *wsi, const struct iovec *iov, size_t count) override
     {
         size_t &allowed = room[reinterpret_cast<uintptr_t>(wsi) / 16];

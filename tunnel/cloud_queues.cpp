@@ -211,6 +211,7 @@ void cloud_queues::message_sent()
         msg = queued_message{};
         q->first = (q->first + 1) % cloud_queue_messages;
         q->count--;
+        q->taken++;
         total_--;
         if (q->overflow_len)
             refill(q);

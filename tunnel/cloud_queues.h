@@ -59,6 +59,9 @@ struct cloud_queue {
     uint8_t close_block[16 + 3] = {};
     // The reader is paused until this queue has drained.
     bool reader_waits = false;
+    // Data messages the WebSocket has taken from it, wrapping: a waiting
+    // reader whose count stands still is blocked.
+    uint32_t taken = 0;
     // Turns.
     bool in_turns = false;
     int32_t deficit = 0;

@@ -9,6 +9,8 @@
 // message_ring_slots: once it is nearly full every local reader pauses, and
 // all of them go on once it has drained to half. A read that is already in
 // hand when there is no room for it waits in its queue, behind the rest.
+// Only a reader held for the whole tunnel, or one whose queue the cloud has
+// stopped taking from (local_reader_blocked_ms), is logged at info level.
 #pragma once
 
 #include <cstddef>
@@ -63,5 +65,11 @@ inline bool local_readers_may_resume(uint32_t free_slots)
 {
     return free_slots >= send_queue_resume_free;
 }
+
+// A reader that waits for its turns while the WebSocket sends has its queue
+// taken from within the second. Once the cloud has taken nothing from a
+// waiting reader's queue for this long, the reader is blocked, not waiting
+// its turn: that is an info line, as the whole tunnel's pause is.
+constexpr int local_reader_blocked_ms = 1000;
 
 }  // namespace Pontra

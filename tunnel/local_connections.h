@@ -45,7 +45,10 @@ struct proxy_conn {
     uint8_t closed;         // the cloud knows this client is gone
     uint8_t connected;
     uint8_t draining;     // the cloud closed it: what waits is written, then it ends
-    uint8_t flow_logged;  // its pause for a full tunnel was logged
+    uint8_t flow_logged;  // its pause for a full tunnel, or a blocked cloud, was logged
+    uint8_t check_armed;  // its blocked check is due (local_io::check_after)
+    // Its queue's taken count when that check was armed.
+    uint32_t taken_at_check;
     // What it read, waiting for its turn toward the cloud; let go of when the
     // record is destroyed (it then sends what it holds and the close).
     cloud_queue *out;
@@ -69,6 +72,9 @@ public:
     virtual void kill(struct lws *wsi, bool at_once) = 0;
     // Ends a connection after secs seconds unless called again before.
     virtual void deadline(struct lws *wsi, int secs) = 0;
+    // Calls local_connections::flow_check for the connection once, ms
+    // milliseconds from now; never once the connection has ended.
+    virtual void check_after(struct lws *wsi, int ms) = 0;
     // Non-blocking writes and reads on the connection's socket: the count,
     // or -1 with errno set (EAGAIN when it would block); read gives 0 at
     // the end of the stream.
@@ -130,6 +136,11 @@ public:
 
     // The WebSocket has sent messages: readers paused for room may go on.
     void cloud_sent();
+    // A connection's check_after ran: a reader still waiting on its own
+    // queue, from which the cloud took nothing since the check was armed,
+    // is blocked (logged once, until it reads again); one whose queue moved
+    // is checked again later.
+    void flow_check(proxy_conn *conn);
 
     // Frees every record without a word to anyone (the event loop is gone).
     void clear();
@@ -154,6 +165,7 @@ private:
     void pause_readers();
     void resume_readers();
     void set_reading(proxy_conn *conn);
+    void watch_blocked(proxy_conn *conn);
     void lowered();
     int closed_notification(proxy_conn *conn);
     void destroy(proxy_conn *conn);

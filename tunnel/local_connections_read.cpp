@@ -80,6 +80,7 @@ int local_connections::readable(proxy_conn *conn, const uint8_t *in, size_t len)
         q->reader_waits = true;
         counters_.reader_queue_waits++;
         set_reading(conn);
+        watch_blocked(conn);
     }
     // The service ended its side after what it sent: the bytes go first, the
     // close follows when the event loop closes the connection.
@@ -102,8 +103,10 @@ int local_connections::queue_bytes(proxy_conn *conn, const uint8_t *bytes, size_
 
 // Whether a connection is read follows from its state: not while the cloud
 // has closed it, not while the readers are held or its own queue waits for
-// its turns. Only a pause for the whole tunnel is worth an info line: a
-// reader waiting for its turns is the rhythm of a busy connection.
+// its turns. A pause for the whole tunnel is worth an info line at once; a
+// reader waiting for its turns is the rhythm of a busy connection, and
+// becomes an info line only once the cloud has stopped taking from its
+// queue (flow_check). The line that it reads again follows either.
 void local_connections::set_reading(proxy_conn *conn)
 {
     if (!conn->wsi || !conn->connected)
@@ -127,6 +130,33 @@ void local_connections::set_reading(proxy_conn *conn)
         logger->debug("client {} flow rx goes on", conn->client_id);
     }
     io_.pause_reading(conn->wsi, pause);
+}
+
+// A reader has begun to wait on its own queue: unless a check is due
+// already, one is armed that tells whether the cloud took anything from the
+// queue meanwhile. A reader that pauses and goes on many times a second
+// arms it once per local_reader_blocked_ms, not once per pause.
+void local_connections::watch_blocked(proxy_conn *conn)
+{
+    if (conn->check_armed || !conn->rx_paused)
+        return;
+    conn->check_armed = 1;
+    conn->taken_at_check = conn->out->taken;
+    io_.check_after(conn->wsi, local_reader_blocked_ms);
+}
+
+void local_connections::flow_check(proxy_conn *conn)
+{
+    conn->check_armed = 0;
+    const cloud_queue *q = conn->out;
+    if (!attached_ || !q || !q->reader_waits || !conn->rx_paused || conn->draining || conn->flow_logged)
+        return;
+    if (q->taken == conn->taken_at_check) {
+        conn->flow_logged = 1;
+        logger->info("client {} flow rx blocked", conn->client_id);
+        return;
+    }
+    watch_blocked(conn);
 }
 
 void local_connections::pause_readers()

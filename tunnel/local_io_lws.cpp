@@ -45,6 +45,11 @@ int local_io_lws::event(struct lws *wsi, enum lws_callback_reasons reason, void 
         locals_->failed(conn);
         return 0;
 
+    case LWS_CALLBACK_TIMER:
+        if (conn)
+            locals_->flow_check(conn);
+        return 0;
+
     default:
         return 0;
     }
@@ -95,6 +100,13 @@ void local_io_lws::deadline(struct lws *wsi, int secs)
 {
     if (wsi)
         lws_set_timeout(wsi, PENDING_TIMEOUT_KILLED_BY_PROXY_CLIENT_CLOSE, secs);
+}
+
+// The connection's own timer: the library drops it with the connection.
+void local_io_lws::check_after(struct lws *wsi, int ms)
+{
+    if (wsi)
+        lws_set_timer_usecs(wsi, static_cast<lws_usec_t>(ms) * LWS_US_PER_MS);
 }
 
 // The bytes go to the socket ourselves, never through lws_write: the library

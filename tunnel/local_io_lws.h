@@ -37,6 +37,7 @@ public:
     void pause_reading(struct lws *wsi, bool pause) override;
     void kill(struct lws *wsi, bool at_once) override;
     void deadline(struct lws *wsi, int secs) override;
+    void check_after(struct lws *wsi, int ms) override;
     ssize_t write(struct lws *wsi, const struct iovec *iov, size_t count) override;
     ssize_t read(struct lws *wsi, uint8_t *buf, size_t cap) override;
     void pause_websocket(bool pause) override { websocket_.pause_reading(pause); }

@@ -13,8 +13,8 @@
 #include "tunnel/flow_control.h"
 #include "tunnel/local_connections.h"
 #include "tunnel/message.h"
-#include "tunnel/local_connections.h"
 #include "tunnel/ws_session.h"
+#include "log_capture.h"
 
 using namespace Pontra;
 
@@ -63,6 +63,14 @@ struct scripted_io : local_io {
             locals->closed(conn_of[id(wsi)]);
     }
     void deadline(struct lws *wsi, int secs) override { note("deadline" + std::to_string(secs), wsi); }
+    // The checks armed and not run yet: the test runs them (timers_run) as
+    // the event loop would once ms had passed.
+    std::vector<int> checks_due;
+    void check_after(struct lws *wsi, int ms) override
+    {
+        note("check" + std::to_string(ms), wsi);
+        checks_due.push_back(id(wsi));
+    }
     ssize_t write(struct lws *wsi, const struct iovec *iov, size_t count) override
     {
         int n = id(wsi);
@@ -160,6 +168,14 @@ struct fixture {
         locals.close(u8(m), m.size());
     }
     int writable(int handle) { return locals.writable(conn(handle)); }
+    // The connections' checks that are due run, in the order armed.
+    void timers_run()
+    {
+        std::vector<int> due;
+        due.swap(io.checks_due);
+        for (int handle : due)
+            locals.flow_check(conn(handle));
+    }
     // The event loop closes a connection whose callback returned -1.
     void end(int handle) { locals.closed(conn(handle)); }
     int read(int handle, const std::string &bytes)
@@ -798,4 +814,84 @@ TEST(cloud_turns, a_reader_waits_for_its_turns_and_goes_on_once_its_queue_has_dr
         EXPECT_EQ(rest.back().payload, std::string("D\x01\x00", 3) + "late");
         EXPECT_EQ(f.count("resume 1"), 1u);
     }
+}
+
+// A reader waiting on its own queue is the rhythm of a busy connection while
+// the WebSocket takes from it within the second; once a whole check has gone
+// by with nothing taken from its queue it is blocked: one info line, and one
+// when it reads again. Each case fills the queues of its readers (client ids
+// 10 on), then the WebSocket sends so many messages before each run of the
+// readers' checks; at last the cloud reads everything.
+TEST(cloud_turns, a_reader_the_cloud_takes_nothing_from_is_blocked_once_a_check_has_passed)
+{
+    constexpr int never = -1;
+    struct {
+        const char *name;
+        // Messages the WebSocket sends before each run of the checks, one
+        // message of each queue per round (each message is a whole turn).
+        std::vector<size_t> sent_before_check;
+        // Per reader: the run of the checks that finds it blocked.
+        std::vector<int> blocked_at;
+    } cases[] = {
+        {"drains within the second", {cloud_queue_messages, 0}, {never}},
+        {"the cloud takes nothing", {0}, {0}},
+        {"takes a little, then nothing", {2, 0}, {1}},
+        {"takes a little before each check", {2, 2, 2}, {never}},
+        {"many, the cloud takes nothing", {0}, {0, 0, 0, 0, 0, 0}},
+        {"many, one turn each, then nothing", {6, 0}, {1, 1, 1, 1, 1, 1}},
+        {"many, turns for some only", {3, 0, 0}, {1, 1, 1, 0, 0, 0}},
+        {"many drain within the second",
+         {6 * cloud_queue_messages, 0},
+         {never, never, never, never, never, never}},
+    };
+    const spdlog::level::level_enum level = logger->level();
+    qel::logger::set_level_everywhere(spdlog::level::debug);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::shared_ptr<log_capture> log = log_capture::attach();
+        turns_fixture f;
+        const int readers = static_cast<int>(c.blocked_at.size());
+        std::vector<int> handles;
+        for (int i = 0; i < readers; i++) {
+            handles.push_back(f.open(static_cast<uint16_t>(10 + i)));
+            f.fill_queue(handles.back(), i * 100);
+        }
+        auto line = [](int i, const char *what) {
+            return "client " + std::to_string(10 + i) + " flow rx " + what;
+        };
+        const std::string check = "check" + std::to_string(local_reader_blocked_ms) + " ";
+        for (int i = 0; i < readers; i++) {
+            EXPECT_EQ(f.count("pause " + std::to_string(handles[i])), 1u) << i;
+            EXPECT_EQ(f.count(check + std::to_string(handles[i])), 1u) << "one check per pause, not per read";
+            EXPECT_EQ(log->count(line(i, "waits for its turns"), spdlog::level::debug), 1u) << i;
+        }
+        for (size_t run = 0; run < c.sent_before_check.size(); run++) {
+            if (c.sent_before_check[run])
+                f.send(c.sent_before_check[run]);
+            f.timers_run();
+            for (int i = 0; i < readers; i++) {
+                const bool blocked = c.blocked_at[i] != never && static_cast<int>(run) >= c.blocked_at[i];
+                EXPECT_EQ(log->count(line(i, "blocked"), spdlog::level::info), blocked ? 1u : 0u)
+                    << "reader " << i << " after check " << run;
+            }
+        }
+        // The cloud reads everything: every reader goes on, and says so at
+        // info level when its block was said.
+        for (int round = 0; round < 20 && f.locals.outgoing().next_message(); round++)
+            f.send();
+        f.timers_run();
+        EXPECT_TRUE(f.io.checks_due.empty()) << "a reader that reads again is not checked";
+        for (int i = 0; i < readers; i++) {
+            SCOPED_TRACE(i);
+            const bool blocked = c.blocked_at[i] != never;
+            EXPECT_EQ(f.count("resume " + std::to_string(handles[i])), 1u);
+            EXPECT_EQ(log->count(line(i, "blocked"), spdlog::level::info), blocked ? 1u : 0u);
+            EXPECT_EQ(log->count(line(i, "unblocked"), spdlog::level::info), blocked ? 1u : 0u);
+            EXPECT_EQ(log->count(line(i, "goes on"), spdlog::level::debug), blocked ? 0u : 1u);
+            EXPECT_EQ(log->count(line(i, "waits for its turns"), spdlog::level::info), 0u);
+        }
+        EXPECT_EQ(f.logged_blocked(), 0u);
+        log->detach();
+    }
+    qel::logger::set_level_everywhere(level);
 }

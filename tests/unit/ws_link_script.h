@@ -6,9 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/dist_sink.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -20,6 +17,7 @@
 #include <vector>
 
 #include "logging/logger.h"
+#include "log_capture.h"
 #include "tunnel/connect_step.h"
 #include "tunnel/health_hooks.h"
 #include "tunnel/local_connections.h"
@@ -100,69 +98,6 @@ struct scripted_link_io : link_io {
     }
 };
 
-// The log's lines while it is attached. The log is written on a thread of
-// its own: a marker is logged and waited for (at most 10 s), and so is
-// everything logged before it. Lines logged before attach() are not kept.
-class log_capture : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    static std::shared_ptr<log_capture> attach()
-    {
-        auto capture = std::make_shared<log_capture>();
-        qel::logger::dist_sink_->add_sink(capture);
-        capture->from_ = capture->settle();
-        return capture;
-    }
-    void detach()
-    {
-        for (const auto &child : qel::logger::dist_sink_->sinks()) {
-            if (child.get() == this) {
-                qel::logger::dist_sink_->remove_sink(child);
-                return;
-            }
-        }
-    }
-    // Lines written since attach() that hold part.
-    size_t count(const std::string &part)
-    {
-        const size_t end = settle();
-        std::lock_guard<std::mutex> lock(lines_mutex_);
-        return static_cast<size_t>(std::count_if(lines_.begin() + static_cast<long>(from_),
-                                                 lines_.begin() + static_cast<long>(end),
-                                                 [&](const std::string &line) {
-                                                     return line.find(part) != std::string::npos;
-                                                 }));
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg &msg) override
-    {
-        {
-            std::lock_guard<std::mutex> lock(lines_mutex_);
-            lines_.emplace_back(msg.payload.data(), msg.payload.size());
-        }
-        written_.notify_all();
-    }
-    void flush_() override {}
-
-private:
-    // Logs a marker and waits until it is written: the lines before it.
-    size_t settle()
-    {
-        const std::string marker = "log capture marker " + std::to_string(++markers_);
-        logger->info("{}", marker);
-        std::unique_lock<std::mutex> lock(lines_mutex_);
-        written_.wait_for(lock, std::chrono::seconds(10),
-                          [&] { return std::find(lines_.begin(), lines_.end(), marker) != lines_.end(); });
-        return lines_.size();
-    }
-
-    std::mutex lines_mutex_;
-    std::condition_variable written_;
-    std::vector<std::string> lines_;
-    size_t from_ = 0;
-    int markers_ = 0;
-};
-
 struct recording_health : health_hooks {
     std::vector<std::string> events;
     void phase(tunnel_phase, const char *host) override { events.push_back(std::string("connecting ") + host); }
@@ -190,6 +125,7 @@ struct quiet_local_io : local_io {
     void pause_reading(struct lws *, bool) override {}
     void kill(struct lws *, bool) override {}
     void deadline(struct lws *, int) override {}
+    void check_after(struct lws *, int) override {}
     ssize_t write(struct lws *, const struct iovec *, size_t) override { return -1; }
     ssize_t read(struct lws *, uint8_t *, size_t) override { return -1; }
     void pause_websocket(bool) override {}
