@@ -69,7 +69,12 @@ inline bool local_readers_may_resume(uint32_t free_slots)
 // A reader that waits for its turns while the WebSocket sends has its queue
 // taken from within the second. Once the cloud has taken nothing from a
 // waiting reader's queue for this long, the reader is blocked, not waiting
-// its turn: that is an info line, as the whole tunnel's pause is.
+// its turn: that is an info line, as the whole tunnel's pause is. A waiting
+// reader's queue is looked at every local_reader_check_ms, and it is blocked
+// when local_reader_blocked_checks looks in a row found nothing taken: said
+// between 1 and 1.5 s after the last message the cloud took.
 constexpr int local_reader_blocked_ms = 1000;
+constexpr int local_reader_check_ms = local_reader_blocked_ms / 2;
+constexpr uint8_t local_reader_blocked_checks = local_reader_blocked_ms / local_reader_check_ms;
 
 }  // namespace Pontra

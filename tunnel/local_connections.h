@@ -47,6 +47,7 @@ struct proxy_conn {
     uint8_t draining;     // the cloud closed it: what waits is written, then it ends
     uint8_t flow_logged;  // its pause for a full tunnel, or a blocked cloud, was logged
     uint8_t check_armed;  // its blocked check is due (local_io::check_after)
+    uint8_t still_checks;  // checks in a row that found nothing taken from its queue
     // Its queue's taken count when that check was armed.
     uint32_t taken_at_check;
     // What it read, waiting for its turn toward the cloud; let go of when the
@@ -137,9 +138,9 @@ public:
     // The WebSocket has sent messages: readers paused for room may go on.
     void cloud_sent();
     // A connection's check_after ran: a reader still waiting on its own
-    // queue, from which the cloud took nothing since the check was armed,
-    // is blocked (logged once, until it reads again); one whose queue moved
-    // is checked again later.
+    // queue, from which the cloud took nothing in local_reader_blocked_checks
+    // checks in a row, is blocked (logged once, until it reads again); any
+    // other reader that still waits is checked again.
     void flow_check(proxy_conn *conn);
 
     // Frees every record without a word to anyone (the event loop is gone).

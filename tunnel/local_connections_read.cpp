@@ -132,26 +132,31 @@ void local_connections::set_reading(proxy_conn *conn)
     io_.pause_reading(conn->wsi, pause);
 }
 
-// A reader has begun to wait on its own queue: unless a check is due
-// already, one is armed that tells whether the cloud took anything from the
-// queue meanwhile. A reader that pauses and goes on many times a second
-// arms it once per local_reader_blocked_ms, not once per pause.
+// A reader waits on its own queue: unless a check is due already, one is
+// armed that tells whether the cloud took anything from the queue meanwhile.
+// A reader that pauses and goes on many times a second arms it once per
+// local_reader_check_ms, not once per pause.
 void local_connections::watch_blocked(proxy_conn *conn)
 {
     if (conn->check_armed || !conn->rx_paused)
         return;
     conn->check_armed = 1;
     conn->taken_at_check = conn->out->taken;
-    io_.check_after(conn->wsi, local_reader_blocked_ms);
+    io_.check_after(conn->wsi, local_reader_check_ms);
 }
 
 void local_connections::flow_check(proxy_conn *conn)
 {
     conn->check_armed = 0;
     const cloud_queue *q = conn->out;
-    if (!attached_ || !q || !q->reader_waits || !conn->rx_paused || conn->draining || conn->flow_logged)
+    if (!attached_ || !q || !q->reader_waits || !conn->rx_paused || conn->draining || conn->flow_logged) {
+        conn->still_checks = 0;
         return;
-    if (q->taken == conn->taken_at_check) {
+    }
+    if (q->taken != conn->taken_at_check) {
+        conn->still_checks = 0;
+    } else if (++conn->still_checks >= local_reader_blocked_checks) {
+        conn->still_checks = 0;
         conn->flow_logged = 1;
         logger->info("client {} flow rx blocked", conn->client_id);
         return;

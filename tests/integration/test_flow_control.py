@@ -8,6 +8,8 @@ import os
 import re
 import time
 
+import pytest
+
 from conftest import memory_bounds_apply
 from cloud_peer import data_msg, make_token, open_msg
 from services import pattern
@@ -147,6 +149,48 @@ def test_slow_cloud_reader_under_large_outbound_transfer(peer, harness, services
     # At most 1023 messages of at most 4099 bytes wait in the send queue.
     if memory_bounds_apply():
         assert peak_rss_kib(h.proc.pid) < 40 * 1024
+
+
+def reader_line(client_id, what):
+    return rf"info   client {client_id} flow rx {what}$"
+
+
+@pytest.mark.parametrize("count", [1, 4])
+def test_readers_toward_a_cloud_that_stopped_reading_are_logged_blocked_then_unblocked(
+        peer, harness, services, count):
+    """Readers that fill only their own queues toward a cloud that has
+    stopped reading wait for their turns (debug) and never reach the whole
+    tunnel's bound; once the cloud has taken nothing from a queue for about
+    a second that reader is blocked: one info line each, within a few
+    seconds of its last pause, and the line that it reads again once the
+    cloud reads; every byte arrives."""
+    size = 24 * 1024 * 1024
+    sources = [services.source(size, seed=60 + i) for i in range(count)]
+    specs = [f"s{i}:tcp:127.0.0.1:{src.port}" for i, src in enumerate(sources)]
+    h, session = start_tunnel(harness, peer, specs, debug=True)
+    session.pause_reading()
+    for client_id in range(1, count + 1):
+        session.client(client_id).open(client_id - 1)
+    for client_id in range(1, count + 1):
+        h.wait_line(reader_line(client_id, "blocked"), timeout=30)
+        blocked_at = h.lines[h.last_index].time
+        waits = [line.time for line in h.lines[:h.last_index]
+                 if re.search(rf"client {client_id} flow rx waits for its turns$", line.text)]
+        assert waits, f"client {client_id} was blocked without waiting for its turns first"
+        assert blocked_at - waits[-1] < 5, f"client {client_id}: {blocked_at - waits[-1]:.1f}s"
+    # Once per pause: the cloud still reads nothing and no more is said.
+    assert h.wait_count(r"flow rx blocked$", count + 1, timeout=3) == count
+    assert h.count(r"flow rx unblocked$") == 0
+
+    resumed = h.mark()
+    session.resume_reading()
+    for client_id in range(1, count + 1):
+        h.wait_line(reader_line(client_id, "unblocked"), timeout=30, after=resumed)
+    for client_id in range(1, count + 1):
+        client = session.client(client_id)
+        client.wait_closed(timeout=120)
+        assert hashlib.sha256(client.data).hexdigest() == sources[client_id - 1].sha256, client_id
+    assert h.count(r"flow rx blocked$") == h.count(r"flow rx unblocked$")
 
 
 def test_full_send_queue_pauses_every_reader_and_every_client_ends_whole(peer, harness, services):

@@ -817,12 +817,13 @@ TEST(cloud_turns, a_reader_waits_for_its_turns_and_goes_on_once_its_queue_has_dr
 }
 
 // A reader waiting on its own queue is the rhythm of a busy connection while
-// the WebSocket takes from it within the second; once a whole check has gone
-// by with nothing taken from its queue it is blocked: one info line, and one
-// when it reads again. Each case fills the queues of its readers (client ids
-// 10 on), then the WebSocket sends so many messages before each run of the
-// readers' checks; at last the cloud reads everything.
-TEST(cloud_turns, a_reader_the_cloud_takes_nothing_from_is_blocked_once_a_check_has_passed)
+// the WebSocket takes from it within the second; once its checks have found
+// nothing taken from its queue for local_reader_blocked_ms in a row it is
+// blocked: one info line, and one when it reads again. Each case fills the
+// queues of its readers (client ids 10 on), then the WebSocket sends so many
+// messages before each run of the readers' checks (one run per
+// local_reader_check_ms); at last the cloud reads everything.
+TEST(cloud_turns, a_reader_the_cloud_takes_nothing_from_for_a_second_is_blocked_once)
 {
     constexpr int never = -1;
     struct {
@@ -833,15 +834,15 @@ TEST(cloud_turns, a_reader_the_cloud_takes_nothing_from_is_blocked_once_a_check_
         // Per reader: the run of the checks that finds it blocked.
         std::vector<int> blocked_at;
     } cases[] = {
-        {"drains within the second", {cloud_queue_messages, 0}, {never}},
-        {"the cloud takes nothing", {0}, {0}},
-        {"takes a little, then nothing", {2, 0}, {1}},
-        {"takes a little before each check", {2, 2, 2}, {never}},
-        {"many, the cloud takes nothing", {0}, {0, 0, 0, 0, 0, 0}},
-        {"many, one turn each, then nothing", {6, 0}, {1, 1, 1, 1, 1, 1}},
-        {"many, turns for some only", {3, 0, 0}, {1, 1, 1, 0, 0, 0}},
+        {"drains within the second", {cloud_queue_messages, 0, 0}, {never}},
+        {"the cloud takes nothing", {0, 0, 0}, {1}},
+        {"takes a little, then nothing", {2, 0, 0}, {2}},
+        {"takes a little before every other check", {2, 0, 2, 0, 2, 0}, {never}},
+        {"many, the cloud takes nothing", {0, 0}, {1, 1, 1, 1, 1, 1}},
+        {"many, one turn each, then nothing", {6, 0, 0}, {2, 2, 2, 2, 2, 2}},
+        {"many, turns for some only", {3, 0, 0, 0}, {2, 2, 2, 1, 1, 1}},
         {"many drain within the second",
-         {6 * cloud_queue_messages, 0},
+         {6 * cloud_queue_messages, 0, 0},
          {never, never, never, never, never, never}},
     };
     const spdlog::level::level_enum level = logger->level();
@@ -859,7 +860,7 @@ TEST(cloud_turns, a_reader_the_cloud_takes_nothing_from_is_blocked_once_a_check_
         auto line = [](int i, const char *what) {
             return "client " + std::to_string(10 + i) + " flow rx " + what;
         };
-        const std::string check = "check" + std::to_string(local_reader_blocked_ms) + " ";
+        const std::string check = "check" + std::to_string(local_reader_check_ms) + " ";
         for (int i = 0; i < readers; i++) {
             EXPECT_EQ(f.count("pause " + std::to_string(handles[i])), 1u) << i;
             EXPECT_EQ(f.count(check + std::to_string(handles[i])), 1u) << "one check per pause, not per read";
