@@ -28,8 +28,9 @@ def start_tunnel(harness, peer, forwards, debug=False):
 
 def reader_held(client_id=None):
     """A local reader held back for the cloud: at info level when everything
-    waiting toward the cloud reached its bound, at debug level when only its
-    own queue is full and it waits for its turns (needs debug=True)."""
+    waiting toward the cloud reached its bound or the cloud has taken nothing
+    from its queue for a second, at debug level when only its own queue is
+    full and it waits for its turns (needs debug=True)."""
     who = r"\d+" if client_id is None else str(client_id)
     return rf"client {who} flow rx (blocked|waits for its turns)$"
 
