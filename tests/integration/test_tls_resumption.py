@@ -15,7 +15,7 @@ import ssl
 
 import pytest
 
-from cloud_peer import CloudPeer
+from cloud_peer import CloudPeer, Response
 from test_health import echo, programs_as_built, wait_metric
 from test_real_binary import (API_HOST, CAMERA_HOSTNAME, CLI_TOKEN_HOST, WAIT, WS_DOMAIN, device_cert,  # noqa: F401
                               echo_server, program, provision, sandbox)
@@ -99,3 +99,23 @@ def test_reconnect_resumes_the_sessions_of_the_first_handshakes(
     said = re.findall(r"TLS handshake with (\S+): (resumed|full)$", agent.stdout, re.M)
     assert sorted(said) == sorted((r.sni, "resumed" if r.session_reused else "full")
                                   for r in {r.conn_index: r for r in peer.requests}.values())
+
+
+@programs_as_built
+def test_the_next_run_resumes_the_token_service_and_the_proxy_api(sandbox, device_cert):
+    """The proxy API refuses the token, which ends the camera agent's run; its
+    restart loop starts a new run with a new TLS context, whose token and
+    endpoint requests resume what the first run's left. The WebSocket, first
+    opened in the second run, is a full handshake."""
+    sandbox.set_hostname(CAMERA_HOSTNAME)
+    peer = start_peer(sandbox, device_cert, None, None)
+    provision(peer, endpoint_answers=[Response(403, "token revoked\n")])
+    sandbox.start(program("pontra-agent"))
+    session = peer.wait_session(timeout=WAIT)
+    assert session.hello()["forwards"][0]["name"] == "axisHTTP"
+
+    seen = [(r.route, r.status if r.route != "/device-ws" else None, r.session_reused)
+            for r in peer.requests]
+    assert seen == [("/v1/token", 200, False), ("/api/ws-endpoint", 403, False),
+                    ("/v1/token", 200, True), ("/api/ws-endpoint", 200, True),
+                    ("/device-ws", None, False)]
