@@ -11,14 +11,17 @@
 #include "logging/logger.h"
 #include "tunnel/agent_state.h"
 
-namespace Pontra {
+namespace Pontra
+{
 
-namespace {
+namespace
+{
 
 // The connection flags that decide how the server's certificate is checked:
 // a session made under one set is never offered under another.
-constexpr int verify_flags = LCCSCF_USE_SSL | LCCSCF_ALLOW_SELFSIGNED | LCCSCF_SKIP_SERVER_CERT_HOSTNAME_CHECK |
-                             LCCSCF_ALLOW_EXPIRED | LCCSCF_ALLOW_INSECURE;
+constexpr int verify_flags = LCCSCF_USE_SSL | LCCSCF_ALLOW_SELFSIGNED |
+                             LCCSCF_SKIP_SERVER_CERT_HOSTNAME_CHECK | LCCSCF_ALLOW_EXPIRED |
+                             LCCSCF_ALLOW_INSECURE;
 
 bool same_key(const tls_session_key &a, const tls_session_key &b)
 {
@@ -109,7 +112,7 @@ void offer(SSL *ssl)
         return;
     const char *made_for = SSL_SESSION_get0_hostname(session);
     if (made_for && strcasecmp(made_for, key.host.c_str()) == 0)
-        SSL_set_session(ssl, session);  // takes a reference of its own
+        SSL_set_session(ssl, session); // takes a reference of its own
     SSL_SESSION_free(session);
 }
 
@@ -137,7 +140,7 @@ void on_tls_info(const SSL *ssl, int where, int)
         handshake_done(ssl);
 }
 
-}  // namespace
+} // namespace
 
 bool tls_session_store::keep(const tls_session_key &key, SSL_SESSION *session)
 {
@@ -217,8 +220,9 @@ tls_session_store &tls_sessions()
 
 int tls_sessions_attach(SSL_CTX *ctx, tls_session_store &store, int port, int flags)
 {
-    std::call_once(ctx_index_once,
-                   [] { ctx_index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, free_attachment); });
+    std::call_once(ctx_index_once, [] {
+        ctx_index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, free_attachment);
+    });
     if (!ctx || ctx_index < 0)
         return -1;
     auto *at = new (std::nothrow) attachment{&store, port, flags};
@@ -236,4 +240,4 @@ int tls_sessions_attach(SSL_CTX *ctx, tls_session_store &store, int port, int fl
     return 0;
 }
 
-}  // namespace Pontra
+} // namespace Pontra
