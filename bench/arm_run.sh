@@ -5,6 +5,7 @@
 # without AES instructions and one with them.
 #
 #   bench/arm_run.sh [BUILD_DIR] [options of arm_bench.py]
+#   bench/arm_run.sh [BUILD_DIR] --reconnect [options of reconnect_cost.py]
 #
 # BUILD_DIR (default /tmp/arm-bench-build) holds the armhf Release build
 # (tools/armhf.sh), the plugin and the unpacked ssh client; each is made when
@@ -109,6 +110,12 @@ for name in cloud_relay load_tool; do
         gcc -O2 -Wall -Wextra -pthread -o "$tools_dir/$name" "$here/$name.c" -lssl -lcrypto
     fi
 done
+
+# --reconnect: the cost of a reconnect, resumed and full (reconnect_cost.py).
+if [[ "${1:-}" == --reconnect ]]; then
+    shift
+    exec /usr/bin/python3 "$here/reconnect_cost.py" --harness "$harness" --plugin "$plugin" "$@"
+fi
 
 exec /usr/bin/python3 "$here/arm_bench.py" --harness "$harness" --ssh "$ssh_root/usr/bin/ssh" \
     --plugin "$plugin" --tools-dir "$tools_dir" "$@"

@@ -12,6 +12,7 @@
 
 #include "logging/logger.h"
 #include "tunnel/message.h"
+#include "tunnel/tls_sessions.h"
 #include "tunnel/ws_upgrade.h"
 
 namespace Pontra {
@@ -65,8 +66,13 @@ void ws_link::end_run()
 
 SSL_CTX *ws_link::tls_context()
 {
-    if ((settings_.ssl_conn & LCCSCF_USE_SSL) && !tls_context_)
+    if ((settings_.ssl_conn & LCCSCF_USE_SSL) && !tls_context_) {
         tls_context_ = tls_client_context(ciphers_);
+        // Every connection of the run (provisioning and the WebSocket) goes
+        // to conn_port with ssl_conn's checks; the sessions outlive the run.
+        if (tls_context_ && tls_sessions_attach(tls_context_, tls_sessions(), settings_.conn_port, settings_.ssl_conn))
+            logger->warn("TLS sessions cannot be kept: every handshake is a full one");
+    }
     return tls_context_;
 }
 

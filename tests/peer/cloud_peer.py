@@ -124,6 +124,8 @@ class Request:
     cipher: Optional[str] = None   # the TLS suite negotiated, e.g.
                                    # "TLS_CHACHA20_POLY1305_SHA256"
     tls_version: Optional[str] = None
+    session_reused: Optional[bool] = None  # the TLS handshake resumed a
+                                           # session (server side's view)
     body: bytes = b""
     status: Optional[int] = None   # what the peer answered, once it has
 
@@ -574,6 +576,7 @@ class _Connection(asyncio.Protocol):
         self.sni = None
         self.cipher = None
         self.tls_version = None
+        self.session_reused = None
         self.session = None
         self.busy = False
         self.closed = False
@@ -608,6 +611,7 @@ class _Connection(asyncio.Protocol):
         ssl_object = tls.get_extra_info("ssl_object")
         self.sni = getattr(ssl_object, "peer_sni", None)
         self.cipher, self.tls_version, _ = ssl_object.cipher()
+        self.session_reused = ssl_object.session_reused
         self.transport = tls
         self._process()
 
@@ -678,7 +682,8 @@ class _Connection(asyncio.Protocol):
             request = self.peer._record(
                 conn_index=self.index, method=method, path=path,
                 version=version, headers=headers, raw=head, body=body,
-                sni=self.sni, cipher=self.cipher, tls_version=self.tls_version)
+                sni=self.sni, cipher=self.cipher, tls_version=self.tls_version,
+                session_reused=self.session_reused)
             if parsed is None:
                 self._answer_now(request, Response(400, "malformed head\n"))
             elif request.is_upgrade:
@@ -794,27 +799,25 @@ class CloudPeer:
     (e.g. one made inside another network namespace).
     max_tls: the newest TLS version served (an ssl.TLSVersion), e.g. TLS 1.2
     to see the agent's TLS 1.2 cipher order.
+    num_tickets: TLS 1.3 session tickets issued per handshake (OpenSSL's 2
+    by default; 0 issues none). One server TLS context serves every
+    connection, so a ticket issued on one resumes on the next until
+    renew_tls() replaces the context, as a restarted server would.
 
     Like most servers, the peer takes the first cipher of the client's list
     that it supports: the client's order rules.
     """
 
     def __init__(self, certfile=None, keyfile=None, host="127.0.0.1", port=0,
-                 rcvbuf=None, sock=None, max_tls=None):
+                 rcvbuf=None, sock=None, max_tls=None, num_tickets=None):
         self.host = host
         self.port = port
         self.rcvbuf = rcvbuf
         self._sock = sock
+        self._tls_settings = (certfile, keyfile, max_tls, num_tickets)
         self._ssl = None
         if certfile:
-            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            ctx.load_cert_chain(certfile, keyfile)
-            ctx.options &= ~ssl.OP_CIPHER_SERVER_PREFERENCE
-            if max_tls is not None:
-                ctx.maximum_version = max_tls
-            ctx.set_alpn_protocols(["http/1.1"])
-            ctx.sni_callback = _remember_sni
-            self._ssl = ctx
+            self._ssl = self._server_context()
         self.upgrade_policy = None
         self.ws_path = None
         self.subprotocols = [SUBPROTOCOL]
@@ -832,6 +835,26 @@ class CloudPeer:
         self._loop = None
         self._thread = None
         self._server = None
+
+    def _server_context(self):
+        certfile, keyfile, max_tls, num_tickets = self._tls_settings
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(certfile, keyfile)
+        ctx.options &= ~ssl.OP_CIPHER_SERVER_PREFERENCE
+        if max_tls is not None:
+            ctx.maximum_version = max_tls
+        if num_tickets is not None:
+            ctx.num_tickets = num_tickets
+        ctx.set_alpn_protocols(["http/1.1"])
+        ctx.sni_callback = _remember_sni
+        return ctx
+
+    def renew_tls(self):
+        """Connections from here on get a new server TLS context: new
+        ticket keys and an empty session cache, so no earlier session
+        resumes."""
+        if self._ssl is not None:
+            self._ssl = self._server_context()
 
     # lifecycle
 
