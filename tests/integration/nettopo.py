@@ -26,6 +26,7 @@ processes and both namespaces even after a failure.
 """
 
 import hashlib
+import json
 import os
 import socket
 import subprocess
@@ -102,6 +103,7 @@ class NetTopology:
                                "dev", "lo", "nodad")
                 self.drop_destination6(DARK_SERVICE_ADDRESS6)
             self.write_hosts(ipv6_dark)
+            self.wait_links_up((ETH, WWAN))
         except Exception:
             self.close()
             raise
@@ -126,7 +128,25 @@ class NetTopology:
         self.cloud_ip("link", "set", f"cloud-{name}", "up")
         if device_address:
             self.device_ip("addr", "add", device_address, "dev", name)
+        # No IPv6 link-local address: its duplicate detection would end a
+        # second after each link up with a routing message of its own, a
+        # change the test did not make.
+        self.device_ip("link", "set", name, "addrgenmode", "none")
         self.device_ip("link", "set", name, "up")
+
+    def wait_links_up(self, names, timeout=COMMAND_TIMEOUT):
+        """Returns once the device's links `names` have their carrier: the
+        kernel announces a veth's carrier a moment after it is set up, and a
+        program started before would take that for a change."""
+        deadline = time.monotonic() + timeout
+        while True:
+            links = json.loads(self.device_ip("-j", "link", "show"))
+            states = {link["ifname"]: link.get("operstate") for link in links}
+            if all(states.get(name) == "UP" for name in names):
+                return
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"links not up within {timeout} s: {states}")
+            time.sleep(0.05)
 
     def write_hosts(self, ipv6_dark=False):
         """The device's hosts table, written in place so that a running
