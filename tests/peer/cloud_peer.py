@@ -344,6 +344,12 @@ class WsSession:
         return self._ws.subprotocol
 
     @property
+    def client_address(self):
+        """The agent's end of this WebSocket's TCP connection, (host, port)
+        as the peer saw it accept."""
+        return self._conn.client_address
+
+    @property
     def protocol_error(self):
         """What the library found wrong in the agent's frames, if anything."""
         exc = self._ws.parser_exc
@@ -578,6 +584,7 @@ class _Connection(asyncio.Protocol):
         self.tls_version = None
         self.session_reused = None
         self.session = None
+        self.client_address = None
         self.busy = False
         self.closed = False
         self._writable = asyncio.Event()
@@ -585,6 +592,7 @@ class _Connection(asyncio.Protocol):
 
     def connection_made(self, transport):
         self.raw_transport = transport
+        self.client_address = transport.get_extra_info("peername")[:2]
         self.peer._protocols.add(self)
         with self.peer._cond:
             self.index = self.peer._connections
