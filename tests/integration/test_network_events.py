@@ -1,0 +1,105 @@
+"""The network changing under the real agent: the kernel's routing messages
+in the agent's sandbox reach its routing listener, and an established
+WebSocket is checked with a ping rather than waited on for its idle ping.
+
+The changes are made on a veth pair inside the sandbox's own namespace (this
+kernel has no dummy links), with documentation-prefix addresses; the tunnel's
+path (loopback) is untouched, so the check is answered and the same
+WebSocket goes on.
+"""
+
+import subprocess
+import time
+
+from test_health import METRICS_PORT, scrape
+from test_real_binary import (CAMERA_HOSTNAME, CLI_TOKEN_HOST, WAIT, device_cert,  # noqa: F401
+                              echo_server, echo_through_tunnel, program,
+                              provision, sandbox, start_peer)
+
+ECHO_PORT = 7000
+# The agent's check waits this long for an answer before it gives the
+# WebSocket up; the test watches a while longer that it did not.
+CHECK_DEADLINE_S = 3.0
+
+
+def ip(box, *args):
+    subprocess.run(["ip", "-n", box.netns.name, *args], check=True,
+                   capture_output=True, timeout=10)
+
+
+def network_counts(box):
+    values, _, _ = scrape(box)
+    return {name: values[f"pontra_agent_network_{name}_total"]
+            for name in ("events", "checks", "reconnects_shortened")}
+
+
+def wait_counts(box, predicate, timeout=WAIT, what="network counters"):
+    deadline = time.monotonic() + timeout
+    while True:
+        counts = network_counts(box)
+        if predicate(counts):
+            return counts
+        assert time.monotonic() < deadline, f"{what}: {counts}"
+        time.sleep(0.05)
+
+
+# Each step is one burst of routing messages that can move the path; the
+# agent takes it as one event and checks its WebSocket once.
+CHANGES = [
+    ("an IPv4 address on another link",
+     [("addr", "add", "192.0.2.10/24", "dev", "nev0")]),
+    ("the link pair brought up",
+     [("link", "set", "nev1", "up"), ("link", "set", "nev0", "up")]),
+    ("an IPv6 address and a route on it",
+     [("addr", "add", "2001:db8:1::10/64", "dev", "nev0", "nodad"),
+      ("route", "add", "198.51.100.0/24", "via", "192.0.2.1", "dev", "nev0")]),
+    ("the address removed again",
+     [("addr", "del", "192.0.2.10/24", "dev", "nev0")]),
+]
+
+
+def test_changes_on_another_link_check_the_websocket_and_it_goes_on(
+        sandbox, device_cert):
+    sandbox.set_hostname(CAMERA_HOSTNAME)
+    peer = start_peer(sandbox, device_cert)
+    provision(peer)
+    echo_server(sandbox, ECHO_PORT)
+    agent = sandbox.start(
+        program("pontra-agent-cli"),
+        ["-f", f"echo:tcp:127.0.0.1:{ECHO_PORT}", "--metrics", str(METRICS_PORT)],
+        env={"QEL_API_HOST": CLI_TOKEN_HOST, "SPDLOG_LEVEL": "debug"})
+    session = peer.wait_session(timeout=WAIT)
+    # The listener is on before the run's first request.
+    session.hello()
+
+    # A link pair made down is no change: nothing can take the path over it.
+    ip(sandbox, "link", "add", "nev0", "type", "veth", "peer", "name", "nev1")
+    before = network_counts(sandbox)
+    assert before == {"events": 0, "checks": 0, "reconnects_shortened": 0}, \
+        agent.describe()
+
+    for step, (name, commands) in enumerate(CHANGES, start=1):
+        pings = len(session.pings)
+        for command in commands:
+            ip(sandbox, *command)
+        counts = wait_counts(sandbox, lambda c: c["events"] >= step,
+                             what=f"the event of {name}")
+        assert counts["checks"] == counts["events"], (name, counts)
+        # The check's ping came long before the idle ping's 30 s, and its
+        # pong (the peer answers pings) keeps the WebSocket.
+        session.wait_for(lambda: len(session.pings) > pings, timeout=WAIT,
+                         what=f"the check's ping after {name}")
+        noticed = time.monotonic()
+        while time.monotonic() - noticed < CHECK_DEADLINE_S + 1.0:
+            assert len(peer.sessions) == 1, f"a new WebSocket after {name}"
+            assert not session.closed.is_set(), f"the WebSocket ended after {name}"
+            time.sleep(0.1)
+        assert echo_through_tunnel(session, step, 0, 20_000, seed=step), name
+
+    counts = network_counts(sandbox)
+    assert counts["events"] == len(CHANGES), (counts, agent.describe())
+    assert counts["checks"] == len(CHANGES)
+    assert counts["reconnects_shortened"] == 0
+    assert "Listening to the network's routing changes" in agent.output()
+    assert "hanging up" not in agent.output() + agent.stderr, agent.describe()
+    assert agent.output().count("The network changed: checking the WebSocket") == len(CHANGES)
