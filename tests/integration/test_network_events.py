@@ -3,9 +3,10 @@ in the agent's sandbox reach its routing listener, and an established
 WebSocket is checked with a ping rather than waited on for its idle ping.
 
 The changes are made on a veth pair inside the sandbox's own namespace (this
-kernel has no dummy links), with documentation-prefix addresses; the tunnel's
-path (loopback) is untouched, so the check is answered and the same
-WebSocket goes on.
+kernel has no dummy links), with documentation-prefix addresses. Where the
+tunnel's path (loopback) is untouched the check is answered and the same
+WebSocket goes on; where the WebSocket's own connection has gone dark, the
+check goes unanswered and a new WebSocket follows at once.
 """
 
 import subprocess
@@ -103,3 +104,52 @@ def test_changes_on_another_link_check_the_websocket_and_it_goes_on(
     assert "Listening to the network's routing changes" in agent.output()
     assert "hanging up" not in agent.output() + agent.stderr, agent.describe()
     assert agent.output().count("The network changed: checking the WebSocket") == len(CHANGES)
+
+
+def websocket_port(box):
+    """The agent's own port of its one established connection to the
+    cloud's port 443."""
+    out = subprocess.run(
+        ["ip", "netns", "exec", box.netns.name, "ss", "-tnH", "state", "established",
+         "( dport = :443 )"], check=True, capture_output=True, text=True, timeout=10).stdout
+    ports = {int(line.split()[-2].rsplit(":", 1)[1]) for line in out.splitlines() if line.strip()}
+    assert len(ports) == 1, out
+    return ports.pop()
+
+
+def drop_connection(box, port):
+    """Every packet of the connection from port dropped from now on, as when
+    the path under it is gone; new connections pass."""
+    rules = ("table inet dark {\n chain out {\n  type filter hook output priority 0;\n"
+             f"  tcp sport {port} drop\n  tcp dport {port} drop\n }}\n}}\n")
+    subprocess.run(["ip", "netns", "exec", box.netns.name, "nft", "-f", "-"], input=rules,
+                   check=True, capture_output=True, text=True, timeout=10)
+
+
+def test_a_change_under_a_dark_websocket_brings_a_new_one_within_5_s(sandbox, device_cert):
+    sandbox.set_hostname(CAMERA_HOSTNAME)
+    peer = start_peer(sandbox, device_cert)
+    provision(peer)
+    echo_server(sandbox, ECHO_PORT)
+    agent = sandbox.start(
+        program("pontra-agent-cli"),
+        ["-f", f"echo:tcp:127.0.0.1:{ECHO_PORT}", "--metrics", str(METRICS_PORT)],
+        env={"QEL_API_HOST": CLI_TOKEN_HOST})
+    first = peer.wait_session(timeout=WAIT)
+    first.hello()
+    ip(sandbox, "link", "add", "nev0", "type", "veth", "peer", "name", "nev1")
+    drop_connection(sandbox, websocket_port(sandbox))
+
+    changed = time.monotonic()
+    ip(sandbox, "addr", "add", "192.0.2.10/24", "dev", "nev0")
+    second = peer.wait_for(lambda: len(peer.sessions) >= 2 and peer.sessions[1],
+                           timeout=WAIT, what="a new WebSocket")
+    second.hello()
+    took = time.monotonic() - changed
+    # Without the change it would wait for its idle ping (30 s) and hang-up (60 s).
+    assert took < 5.0, f"the new WebSocket came {took:.1f} s after the change"
+    assert echo_through_tunnel(second, 1, 0, 20_000, seed=9)
+    counts = wait_counts(sandbox, lambda c: c["reconnects_shortened"] >= 1)
+    assert counts == {"events": 1, "checks": 1, "reconnects_shortened": 1}, counts
+    assert "the network changed and no valid traffic came for 3s, hanging up" in \
+        agent.output() + agent.stderr, agent.describe()
