@@ -12,9 +12,13 @@ check goes unanswered and a new WebSocket follows at once.
 import subprocess
 import time
 
+import pytest
+
+from cloud_peer import Response
 from test_health import METRICS_PORT, scrape
 from test_real_binary import (CAMERA_HOSTNAME, CLI_TOKEN_HOST, WAIT, device_cert,  # noqa: F401
-                              echo_server, echo_through_tunnel, program,
+                              echo_server, echo_through_tunnel,
+                              endpoint_requests, program,
                               provision, sandbox, start_peer)
 
 ECHO_PORT = 7000
@@ -153,3 +157,41 @@ def test_a_change_under_a_dark_websocket_brings_a_new_one_within_5_s(sandbox, de
     assert counts == {"events": 1, "checks": 1, "reconnects_shortened": 1}, counts
     assert "the network changed and no valid traffic came for 3s, hanging up" in \
         agent.output() + agent.stderr, agent.describe()
+
+
+# The proxy API's answers before the endpoint; the change comes once the
+# last of them is in, and the next request comes within or after `gap`.
+PAUSES = [
+    pytest.param([Response(503, "busy\n")] * 4, False, 3.0, 1,
+                 id="plain-back-off-cut-short"),
+    pytest.param([Response(503, "busy\n", headers=[("Retry-After", "6")])], True, 6.0, 0,
+                 id="retry-after-stands"),
+]
+
+
+@pytest.mark.parametrize("answers, stands, gap, shortened", PAUSES)
+def test_a_change_in_a_pause_between_attempts(sandbox, device_cert, answers, stands, gap,
+                                              shortened):
+    sandbox.set_hostname(CAMERA_HOSTNAME)
+    peer = start_peer(sandbox, device_cert)
+    provision(peer, endpoint_answers=answers)
+    agent = sandbox.start(
+        program("pontra-agent-cli"),
+        ["-f", f"echo:tcp:127.0.0.1:{ECHO_PORT}", "--metrics", str(METRICS_PORT)],
+        env={"QEL_API_HOST": CLI_TOKEN_HOST})
+    ip(sandbox, "link", "add", "nev0", "type", "veth", "peer", "name", "nev1")
+    peer.wait_for(lambda: len(endpoint_requests(peer)) == len(answers)
+                  and endpoint_requests(peer)[-1].status is not None,
+                  timeout=4 * WAIT, what="the proxy API's refusals")
+    ip(sandbox, "addr", "add", "192.0.2.10/24", "dev", "nev0")
+    peer.wait_session(timeout=WAIT)
+    requests = endpoint_requests(peer)
+    waited = requests[len(answers)].time - requests[len(answers) - 1].time
+    if stands:
+        assert waited >= gap - 0.1, f"the cloud's wait cut to {waited:.1f} s"
+    else:
+        # The back-off after the fourth refusal is 4 s at least.
+        assert waited < gap, f"the back-off not cut short: {waited:.1f} s"
+    counts = wait_counts(sandbox, lambda c: c["events"] >= 1)
+    assert counts == {"events": 1, "checks": 0, "reconnects_shortened": shortened}, \
+        (counts, agent.describe())
