@@ -17,9 +17,15 @@ bool ws_link::check_path()
     logger->debug("{}: the network changed, checking the WebSocket", "_websocket_callback");
     session_.send_ping();
     io_.want_writable();
-    // idle() gives the link up at the deadline; it arms itself for the later
-    // of its own times again.
-    io_.arm(idle_timer_, check_.due_at() - now);
+    // idle() gives the link up at the deadline, or does what its own policy
+    // has due before it; it arms itself for what comes next.
+    const lws_usec_t quiet = now - last_valid_;
+    const lws_usec_t idle_due =
+        seconds(ping_sent_ ? retry_.secs_since_valid_hangup : retry_.secs_since_valid_ping) - quiet;
+    lws_usec_t next = check_.due_at() - now;
+    if (idle_due < next)
+        next = idle_due;
+    io_.arm(idle_timer_, next > 0 ? next : 1);
     return true;
 }
 

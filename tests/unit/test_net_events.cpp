@@ -434,6 +434,20 @@ TEST(ws_link_network, an_event_checks_the_established_websocket_with_a_ping)
     EXPECT_EQ(f.link.phase(), ws_link_phase::established);
 }
 
+// The idle policy's own ping, due before the check's deadline, is not put
+// off by the check.
+TEST(ws_link_network, the_check_keeps_an_earlier_idle_ping)
+{
+    link_fixture f;
+    f.establish();
+    f.link.retry_policy().secs_since_valid_ping = 1;
+    f.io.armed.clear();
+    EXPECT_TRUE(f.link.check_path());
+    ASSERT_EQ(f.io.armed.size(), 1u);
+    EXPECT_GT(f.io.armed[0], 0);
+    EXPECT_LE(f.io.armed[0], 1 * LWS_US_PER_SEC);
+}
+
 // An attempt abandoned (or a link given up by its check) asks for the
 // endpoint again at once, counted as a reconnection cut short; any other
 // close asks after the back-off as before.
