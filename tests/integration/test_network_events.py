@@ -14,12 +14,12 @@ import time
 
 import pytest
 
-from cloud_peer import Response
+from cloud_peer import CloudPeer, Response
 from test_health import METRICS_PORT, scrape
 from test_real_binary import (CAMERA_HOSTNAME, CLI_TOKEN_HOST, WAIT, device_cert,  # noqa: F401
                               echo_server, echo_through_tunnel,
                               endpoint_requests, program,
-                              provision, sandbox, start_peer)
+                              provision, sandbox, start_peer, WS_DOMAIN)
 
 ECHO_PORT = 7000
 # The agent's check waits this long for an answer before it gives the
@@ -110,11 +110,11 @@ def test_changes_on_another_link_check_the_websocket_and_it_goes_on(
     assert agent.output().count("The network changed: checking the WebSocket") == len(CHANGES)
 
 
-def websocket_port(box):
-    """The agent's own port of its one established connection to the
+def websocket_port(box, state="established"):
+    """The agent's own port of its one connection in that state to the
     cloud's port 443."""
     out = subprocess.run(
-        ["ip", "netns", "exec", box.netns.name, "ss", "-tnH", "state", "established",
+        ["ip", "netns", "exec", box.netns.name, "ss", "-tnH", "state", state,
          "( dport = :443 )"], check=True, capture_output=True, text=True, timeout=10).stdout
     ports = {int(line.split()[-2].rsplit(":", 1)[1]) for line in out.splitlines() if line.strip()}
     assert len(ports) == 1, out
@@ -195,3 +195,58 @@ def test_a_change_in_a_pause_between_attempts(sandbox, device_cert, answers, sta
     counts = wait_counts(sandbox, lambda c: c["events"] >= 1)
     assert counts == {"events": 1, "checks": 0, "reconnects_shortened": shortened}, \
         (counts, agent.describe())
+
+
+TUNNEL_ADDRESS = "203.0.113.7"
+
+
+def test_a_change_during_a_stuck_attempt_starts_it_again_at_once(sandbox, device_cert):
+    """The WebSocket's host answers nothing (its SYNs are dropped, as on a
+    path gone dark) while provisioning works; once the path is back and the
+    change comes, the attempt under way is abandoned and a new one opens the
+    WebSocket at once, not when the stuck one gives up."""
+    sandbox.set_hostname(CAMERA_HOSTNAME)
+    ip(sandbox, "addr", "add", f"{TUNNEL_ADDRESS}/32", "dev", "lo")
+    with open(sandbox.hosts_file) as f:
+        hosts = f.read()
+    with open(sandbox.hosts_file, "w") as f:
+        f.write(hosts.replace(f"127.0.0.1 {WS_DOMAIN}\n", f"{TUNNEL_ADDRESS} {WS_DOMAIN}\n"))
+    peer = CloudPeer(device_cert.cert, device_cert.key,
+                     sock=sandbox.listener(443, host="0.0.0.0")).start()
+    sandbox.add_cleanup(peer.stop)
+    provision(peer)
+    drop_rules = ("table inet dark {\n chain out {\n  type filter hook output priority 0;\n"
+                  f"  ip daddr {TUNNEL_ADDRESS} tcp dport 443 drop\n }}\n}}\n")
+    subprocess.run(["ip", "netns", "exec", sandbox.netns.name, "nft", "-f", "-"],
+                   input=drop_rules, check=True, capture_output=True, text=True, timeout=10)
+    ip(sandbox, "link", "add", "nev0", "type", "veth", "peer", "name", "nev1")
+    agent = sandbox.start(
+        program("pontra-agent-cli"),
+        ["-f", f"echo:tcp:127.0.0.1:{ECHO_PORT}", "--metrics", str(METRICS_PORT)],
+        env={"QEL_API_HOST": CLI_TOKEN_HOST})
+    agent.wait_output(rf"Trying to connect to {WS_DOMAIN}:443", timeout=WAIT)
+    started = time.monotonic()
+    # Stuck for longer than an attempt begun after a change would be.
+    while time.monotonic() - started < 1.5:
+        assert not peer.sessions
+        time.sleep(0.1)
+
+    # The path is back for new connections; the stuck attempt's own packets
+    # still go nowhere, as from an address that is gone.
+    stuck = websocket_port(sandbox, "syn-sent")
+    subprocess.run(["ip", "netns", "exec", sandbox.netns.name, "nft", "delete", "table", "inet",
+                    "dark"], check=True, capture_output=True, timeout=10)
+    drop_connection(sandbox, stuck)
+    changed = time.monotonic()
+    ip(sandbox, "addr", "add", "192.0.2.10/24", "dev", "nev0")
+    session = peer.wait_session(timeout=WAIT)
+    session.hello()
+    took = time.monotonic() - changed
+    # The debounce's second at most, then a connection on loopback; the
+    # stuck attempt alone would have waited for the library's connect
+    # time-out.
+    assert took < 3.0, f"the WebSocket came {took:.1f} s after the change"
+    assert "the network changed during the attempt, starting again" in agent.output()
+    counts = wait_counts(sandbox, lambda c: c["reconnects_shortened"] >= 1)
+    assert counts == {"events": 1, "checks": 0, "reconnects_shortened": 1}, counts
+    assert not peer.errors, peer.errors
