@@ -32,6 +32,7 @@ declare -A MAX_LEN=(
     [ws_frames]=8192
     [ws_upgrade]=9216
     [proxy_answer]=5120
+    [routing_messages]=8192
 )
 
 [[ "$SECONDS_EACH" =~ ^[0-9]+$ ]] || { echo "SECONDS must be a whole number" >&2; exit 2; }

@@ -109,6 +109,25 @@ void provisioning::ask_endpoint_again(const char *where)
         outcome_.exhausted(where);
 }
 
+tunnel_pause provisioning::pause() const
+{
+    const tunnel_pause token = token_request_.pause();
+    const tunnel_pause endpoint = endpoint_request_.pause();
+    if (token == tunnel_pause::asked_by_cloud || endpoint == tunnel_pause::asked_by_cloud)
+        return tunnel_pause::asked_by_cloud;
+    if (token == tunnel_pause::backoff || endpoint == tunnel_pause::backoff)
+        return tunnel_pause::backoff;
+    return tunnel_pause::none;
+}
+
+bool provisioning::cut_backoff()
+{
+    // Only one of the two waits at a time; a cloud's wait stands.
+    if (pause() != tunnel_pause::backoff)
+        return false;
+    return token_request_.cut_backoff() || endpoint_request_.cut_backoff();
+}
+
 void provisioning::use_endpoint(const char *host, const char *path)
 {
     copy_setting(endpoint_.host, host);

@@ -54,6 +54,13 @@ public:
     // for again after the policy's next wait. Once its attempts have run out
     // the run ends; where names the asker in the log.
     void ask_endpoint_again(const char *where);
+    // The same on the loop's next turn, without the wait: the network
+    // changed under the WebSocket.
+    void ask_endpoint_again_now() { endpoint_request_.arm_now(); }
+    // The wait the requests sit in (a cloud's wait over a back-off), and
+    // the plain back-offs ended now: true when one was.
+    tunnel_pause pause() const;
+    bool cut_backoff();
 
     // Where provisioning led, for the WebSocket.
     const tunnel_endpoint &endpoint() const { return endpoint_; }

@@ -68,6 +68,7 @@ void provisioning_request::begin_run(struct lws_context *context, Proxy *client,
     attempt_.retry_count = 0;
     attempt_.timer.bind(client, connect);
     relay_.end();
+    pause_ = tunnel_pause::none;
 }
 
 void provisioning_request::end_run()
@@ -87,6 +88,7 @@ void provisioning_request::wipe_answer()
 void provisioning_request::begin(const char *path)
 {
     copy_setting(path_, path);
+    pause_ = tunnel_pause::none;
     status_ = 0;
     outcome_decided_ = false;
     if (parts_.proxy_connect.applies_to(host_)) {
@@ -218,7 +220,18 @@ void provisioning_request::act_on(int32_t answer_status, uint32_t retry_after)
         logger->info("The answer asks for a later retry: next attempt in {} s{}", verdict.delay_ms / 1000,
                      verdict.delay_ms == retry_after_max_ms ? " (the longest wait honoured)" : "");
     parts_.health.retry(verdict.delay_ms);
+    // Whatever the cloud said of when to come back stands, even a wait
+    // shorter than the back-off's.
+    pause_ = verdict.asked_by_answer || retry_after ? tunnel_pause::asked_by_cloud : tunnel_pause::backoff;
     attempt_.timer.arm(context_, static_cast<lws_usec_t>(verdict.delay_ms) * LWS_US_PER_MS);
+}
+
+bool provisioning_request::cut_backoff()
+{
+    if (pause_ != tunnel_pause::backoff || !context_)
+        return false;
+    arm_now();
+    return true;
 }
 
 }  // namespace Pontra

@@ -22,6 +22,7 @@
 #include "tunnel/client_timer.h"
 #include "tunnel/connect_step.h"
 #include "tunnel/health_hooks.h"
+#include "tunnel/net_pause.h"
 #include "tunnel/provisioning_relay.h"
 #include "tunnel/retry_verdict.h"
 #include "tunnel/run_outcome.h"
@@ -68,10 +69,24 @@ public:
     // The timer that makes the request (another request's next step).
     client_timer &timer() { return attempt_.timer; }
     // The request is made on the loop's next turn.
-    void arm_now() { attempt_.timer.arm(context_, 1); }
+    void arm_now()
+    {
+        pause_ = tunnel_pause::none;
+        attempt_.timer.arm(context_, 1);
+    }
     // The request is made again after the policy's next wait; false once its
     // attempts have run out.
-    bool arm_retry() { return attempt_.timer.arm_retry(context_, &parts_.retry, &attempt_.retry_count); }
+    bool arm_retry()
+    {
+        const bool armed = attempt_.timer.arm_retry(context_, &parts_.retry, &attempt_.retry_count);
+        pause_ = armed ? tunnel_pause::backoff : tunnel_pause::none;
+        return armed;
+    }
+    // The wait its timer is armed for, until the timer runs.
+    tunnel_pause pause() const { return pause_; }
+    // A plain back-off ends now (the network changed): true when one did. A
+    // wait the cloud asked for stands.
+    bool cut_backoff();
 
     // An attempt begins (the timer's body) with its path; an earlier
     // answer's status and body are never taken for this connection's.
@@ -122,6 +137,7 @@ private:
     bool outcome_decided_ = false;
     // The connection through the outbound proxy, when one carries it.
     provisioning_relay relay_;
+    tunnel_pause pause_ = tunnel_pause::none;
 };
 
 }  // namespace Pontra

@@ -31,6 +31,8 @@ const struct lws_protocols protocol_table[] = {
     {"qel-proxy-relay", Proxy::proxy_relay_callback, 0, 4096, 0, nullptr, 0},
     // No connection of its own here: it hears the loop's wake-ups.
     {"qel-health", Proxy::health_callback, 0, 0, 0, nullptr, 0},
+    // The kernel's routing socket (net_events_lws.h).
+    {"qel-network", Proxy::network_callback, 0, 0, 0, nullptr, 0},
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
@@ -55,6 +57,7 @@ Proxy::Proxy()
 {
     websocket_flow.owner = this;
     websocket_down.owner = this;
+    network_change.owner = this;
     copy_setting(settings.api_host, QEL_DEFAULT_API_HOST);
     copy_setting(settings.api_path, QEL_DEFAULT_API_PATH);
     copy_setting(settings.api_password, "");
@@ -231,6 +234,7 @@ int Proxy::start()
     provisioner.begin(context, this, qel_token_api_connect, proxy_api_connect);
     health.bind_timers(this, health_watchdog, health_status_refresh, health_status_line);
     health.begin(context);
+    network.begin(context, this, network_settle);
     _schedule_first_request();
 
     try {
@@ -292,6 +296,7 @@ void Proxy::stop()
     // reasons did not free is freed here, without sending anything.
     locals.clear();
     provisioner.end();
+    network.end();
     websocket.end_run();
     health.end();
 }

@@ -21,6 +21,7 @@
 #include "tunnel/fault_probe.h"
 #include "tunnel/health.h"
 #include "tunnel/local_io_lws.h"
+#include "tunnel/net_events_lws.h"
 #include "tunnel/provisioning.h"
 #include "tunnel/run_outcome.h"
 #include "tunnel/ws_link.h"
@@ -93,8 +94,9 @@ public:
     static void health_watchdog(lws_sorted_usec_list_t *sul);
     static void health_status_refresh(lws_sorted_usec_list_t *sul);
     static void health_status_line(lws_sorted_usec_list_t *sul);
+    static void network_settle(lws_sorted_usec_list_t *sul);
     static lws_callback_function websocket_callback, proxy_client_callback, qel_token_api_callback,
-        proxy_api_callback, proxy_relay_callback, health_callback;
+        proxy_api_callback, proxy_relay_callback, health_callback, network_callback;
 
 protected:
     // Arms the run's first request (the token's when none is held, else the
@@ -120,12 +122,18 @@ protected:
     struct websocket_down_of : endpoint_again {
         Proxy *owner = nullptr;
         void ask_again() override { owner->provisioner.ask_endpoint_again("_websocket_callback"); }
+        void ask_again_now() override { owner->provisioner.ask_endpoint_again_now(); }
     } websocket_down;
     ws_link_lws websocket_io{context, websocket};
     ws_link websocket{settings, tls_ciphers, {websocket_endpoint.host, websocket_endpoint.path},
                       outcome, proxy_connect, health, locals, websocket_down, websocket_io};
     provisioning provisioner{settings, outcome, proxy_connect, health, websocket_endpoint,
                             websocket.attempt().timer};
+    struct network_change_of : network_event_sink {
+        Proxy *owner = nullptr;
+        void network_changed() override { act_on_network_event(owner->websocket, owner->provisioner); }
+    } network_change;
+    route_listener network{network_change};
 
 private:
     std::thread service_thread;
@@ -147,8 +155,9 @@ private:
     void _health_watchdog();
     void _health_status_refresh();
     void _health_status_line();
+    void _network_settle();
     lws_callback_function _websocket_callback, _proxy_client_callback, _qel_token_api_callback,
-        _proxy_api_callback, _proxy_relay_callback, _health_callback;
+        _proxy_api_callback, _proxy_relay_callback, _health_callback, _network_callback;
 };
 
 }  // namespace Pontra

@@ -95,6 +95,11 @@ void Proxy::health_status_line(lws_sorted_usec_list_t *sul)
     _on_timer<&Proxy::_health_status_line>("_health_status_line", sul);
 }
 
+void Proxy::network_settle(lws_sorted_usec_list_t *sul)
+{
+    _on_timer<&Proxy::_network_settle>("_network_settle", sul);
+}
+
 // Held frames are taken up outside the connection's own callback: a failure
 // (no memory included) ends the connection, not the run.
 void Proxy::websocket_drain(lws_sorted_usec_list_t *sul)
@@ -140,6 +145,10 @@ void Proxy::_health_status_line()
 {
     health.status_line_fired();
 }
+void Proxy::_network_settle()
+{
+    network.settle();
+}
 
 // Protocol callbacks.
 
@@ -181,6 +190,12 @@ int Proxy::health_callback(struct lws *wsi, enum lws_callback_reasons reason, vo
     return _on_event<&Proxy::_health_callback>("_health_callback", wsi, reason, user, in, len);
 }
 
+int Proxy::network_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
+                            size_t len)
+{
+    return _on_event<&Proxy::_network_callback>("_network_callback", wsi, reason, user, in, len);
+}
+
 int Proxy::_websocket_callback(struct lws *wsi, enum lws_callback_reasons reason, void *, void *in,
                                size_t len)
 {
@@ -215,6 +230,11 @@ int Proxy::_health_callback(struct lws *wsi, enum lws_callback_reasons reason, v
                             size_t len)
 {
     return health.endpoint_event(wsi, reason, user, in, len);
+}
+
+int Proxy::_network_callback(struct lws *wsi, enum lws_callback_reasons reason, void *, void *, size_t)
+{
+    return network.event(wsi, reason);
 }
 
 // --- Flow control from the local side ---------------------------------------

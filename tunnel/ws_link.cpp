@@ -50,6 +50,9 @@ void ws_link::begin_run(Proxy *client, sul_cb_t on_connect, sul_cb_t on_idle, su
     drain_timer_.bind(client, on_drain);
     connecting_ = false;
     connect_failed_ = false;
+    backoff_armed_ = false;
+    again_at_once_ = false;
+    check_.end();
     phase_ = ws_link_phase::idle;
 }
 
@@ -92,6 +95,8 @@ void ws_link::connect()
     // The library may report the failure through the callback before it
     // returns; that report has already torn down and rescheduled.
     phase_ = ws_link_phase::connecting;
+    attempt_started_ = lws_now_usecs();
+    backoff_armed_ = false;
     connecting_ = true;
     connect_failed_ = false;
     bool started = io_.connect(attempt_, address, port);
@@ -100,7 +105,8 @@ void ws_link::connect()
         return;
     phase_ = ws_link_phase::idle;
 
-    if (!io_.arm_retry(attempt_.timer, retry_, &attempt_.retry_count))
+    backoff_armed_ = io_.arm_retry(attempt_.timer, retry_, &attempt_.retry_count);
+    if (!backoff_armed_)
         outcome_.exhausted("_websocket_connect", true, "\n");
 }
 
@@ -400,10 +406,18 @@ void ws_link::teardown()
     in_pos_ = in_len_ = 0;
     explicit_bzero(key_, sizeof(key_));
     attempt_.wsi = nullptr;
+    check_.end();
+    const bool at_once = again_at_once_;
+    again_at_once_ = false;
 
     if (outcome_.over())
         return;
-    again_.ask_again();
+    if (at_once) {
+        network_tally::count(network_tally::reconnects_shortened);
+        again_.ask_again_now();
+    } else {
+        again_.ask_again();
+    }
 }
 
 }  // namespace Pontra

@@ -32,6 +32,8 @@
 #include "tunnel/connect_step.h"
 #include "tunnel/health_hooks.h"
 #include "tunnel/local_connections.h"
+#include "tunnel/net_pause.h"
+#include "tunnel/path_check.h"
 #include "tunnel/run_outcome.h"
 #include "tunnel/tls_stream.h"
 #include "tunnel/unsent_mark.h"
@@ -80,6 +82,9 @@ class endpoint_again {
 public:
     virtual ~endpoint_again() = default;
     virtual void ask_again() = 0;
+    // The same without the wait: the link was given up because the network
+    // changed under it.
+    virtual void ask_again_now() { ask_again(); }
 };
 
 enum class ws_link_phase : uint8_t { idle, connecting, proxy_answer, tls_handshake, upgrading, established };
@@ -131,6 +136,19 @@ public:
     // When valid traffic last came (lws_now_usecs), 0 before any.
     lws_usec_t last_valid() const { return last_valid_; }
     ws_session &session() { return session_; }
+
+    // The network changed (net_events.h says what each phase does). How long
+    // the attempt under way has run, and the back-off its timer waits in.
+    lws_usec_t attempt_age(lws_usec_t now) const { return now - attempt_started_; }
+    tunnel_pause pause() const { return backoff_armed_ ? tunnel_pause::backoff : tunnel_pause::none; }
+    // Established: a ping, and the link given up unless valid traffic comes
+    // within path_check's deadline (idle() looks). True when a check began.
+    bool check_path();
+    // An attempt under way is abandoned; the endpoint is asked for again at
+    // once.
+    void restart_attempt();
+    // The back-off ends now: true when one did.
+    bool cut_backoff();
 
 private:
     // How often the link looks whether bytes still move, to give a finished
@@ -187,6 +205,14 @@ private:
     lws_usec_t last_valid_ = 0;
     bool ping_sent_ = false;
     client_timer idle_timer_{};
+    // The network changed: the check of the path (idle() looks at it), when
+    // the attempt under way began, whether the attempt timer waits out a
+    // back-off, and whether the endpoint is asked for again at once after
+    // the tear-down.
+    path_check check_;
+    lws_usec_t attempt_started_ = 0;
+    bool backoff_armed_ = false;
+    bool again_at_once_ = false;
     // Payload bytes carried either way when the heap timer last ran, and
     // whether the allocator may hold a transfer's freed memory since the
     // last time it was given back.

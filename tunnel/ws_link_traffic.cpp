@@ -222,8 +222,16 @@ void ws_link::idle()
         last_valid_ = lws_now_usecs();
         ping_sent_ = false;
     }
-    const lws_usec_t quiet = lws_now_usecs() - last_valid_;
+    const lws_usec_t now = lws_now_usecs();
+    const lws_usec_t quiet = now - last_valid_;
 
+    if (check_.failed(now, last_valid_)) {
+        lwsl_warn("%s: the network changed and no valid traffic came for %ds, hanging up\n",
+                  "_websocket_callback", static_cast<int>(path_check::deadline_us / LWS_US_PER_SEC));
+        again_at_once_ = true;
+        io_.kill();
+        return;
+    }
     if (quiet >= hangup_after) {
         lwsl_warn("%s: no valid traffic for %ds, hanging up\n", "_websocket_callback",
                   static_cast<int>(retry_.secs_since_valid_hangup));
@@ -239,6 +247,8 @@ void ws_link::idle()
         }
         next = hangup_after - quiet;
     }
+    if (check_.active(last_valid_) && check_.due_at() - now < next)
+        next = check_.due_at() - now;
     io_.arm(idle_timer_, next);
 }
 

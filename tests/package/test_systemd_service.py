@@ -180,6 +180,18 @@ def test_installed_unit_reports_status_and_its_watchdog_restarts_a_stopped_agent
         assert first["ActiveState"] == "active" and first["Type"] == "notify", first
         session = peer.wait_session(timeout=WAIT)
         assert session.hello()["forwards"][0]["name"] == "echo"
+        # The unit's sandbox lets the agent hear the kernel's routing
+        # messages: its listener is on, and a change in the namespace is
+        # one event, the WebSocket checked and kept.
+        journal = container.sh(f"journalctl -u {PACKAGE} --no-pager").stdout
+        assert "Listening to the network's routing changes" in journal, journal[-3000:]
+        assert "routing changes cannot be heard" not in journal, journal[-3000:]
+        netns._ip("-n", box.netns.name, "addr", "add", "192.0.2.10/24", "dev", "lo")
+        deadline = time.monotonic() + WAIT
+        while "The network changed: checking the WebSocket" not in journal:
+            assert time.monotonic() < deadline, journal[-3000:]
+            time.sleep(0.2)
+            journal = container.sh(f"journalctl -u {PACKAGE} --no-pager").stdout
 
         # A stopped agent feeds no watchdog: systemd ends it and starts a new
         # one, which brings the tunnel up again.

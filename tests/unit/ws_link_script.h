@@ -110,7 +110,9 @@ struct recording_health : health_hooks {
 
 struct counting_again : endpoint_again {
     int asked = 0;
+    int asked_now = 0;  // without the wait
     void ask_again() override { asked++; }
+    void ask_again_now() override { asked_now++; }
 };
 
 // Local connections that connect at once; every handle is a number.

@@ -1,0 +1,50 @@
+// The tunnel WebSocket's link when the network changes (ws_link.h): the
+// check of an established WebSocket, an attempt abandoned, a back-off cut
+// short. What each phase gets is step_for_event's word (net_events.h).
+#include "logging/logger.h"
+#include "tunnel/ws_link.h"
+
+namespace Pontra
+{
+
+bool ws_link::check_path()
+{
+    if (phase_ != ws_link_phase::established || !attempt_.wsi)
+        return false;
+    const lws_usec_t now = lws_now_usecs();
+    if (!check_.begin(now, last_valid_))
+        return false;
+    logger->debug("{}: the network changed, checking the WebSocket", "_websocket_callback");
+    session_.send_ping();
+    io_.want_writable();
+    // idle() gives the link up at the deadline, or does what its own policy
+    // has due before it; it arms itself for what comes next.
+    const lws_usec_t quiet = now - last_valid_;
+    const lws_usec_t idle_due =
+        seconds(ping_sent_ ? retry_.secs_since_valid_hangup : retry_.secs_since_valid_ping) - quiet;
+    lws_usec_t next = check_.due_at() - now;
+    if (idle_due < next)
+        next = idle_due;
+    io_.arm(idle_timer_, next > 0 ? next : 1);
+    return true;
+}
+
+void ws_link::restart_attempt()
+{
+    if (phase_ == ws_link_phase::idle || phase_ == ws_link_phase::established || !attempt_.wsi)
+        return;
+    logger->info("{}: the network changed during the attempt, starting again", "_websocket_callback");
+    again_at_once_ = true;
+    io_.kill();
+}
+
+bool ws_link::cut_backoff()
+{
+    if (!backoff_armed_ || phase_ != ws_link_phase::idle)
+        return false;
+    backoff_armed_ = false;
+    io_.arm(attempt_.timer, 1);
+    return true;
+}
+
+} // namespace Pontra
