@@ -1,0 +1,59 @@
+// The kept addresses (last_good.h): a small map under one lock. A camera
+// talks to a handful of names, so the map never grows past a few entries.
+#include "tunnel/last_good.h"
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace Pontra {
+namespace last_good {
+
+namespace {
+
+std::mutex &lock()
+{
+    static std::mutex m;
+    return m;
+}
+
+std::map<std::string, kept_address> &kept()
+{
+    static std::map<std::string, kept_address> m;
+    return m;
+}
+
+}  // namespace
+
+void remember(const char *host, const struct sockaddr *address, socklen_t len)
+{
+    if (!host || !*host || !address || len == 0 || len > sizeof(sockaddr_storage))
+        return;
+    kept_address entry;
+    memcpy(&entry.address, address, len);
+    entry.len = len;
+    std::lock_guard<std::mutex> guard(lock());
+    kept()[host] = entry;
+}
+
+bool recall(const char *host, kept_address *out)
+{
+    if (!host)
+        return false;
+    std::lock_guard<std::mutex> guard(lock());
+    auto found = kept().find(host);
+    if (found == kept().end())
+        return false;
+    *out = found->second;
+    return true;
+}
+
+void forget_all()
+{
+    std::lock_guard<std::mutex> guard(lock());
+    kept().clear();
+}
+
+}  // namespace last_good
+}  // namespace Pontra
