@@ -25,7 +25,8 @@
 #include "tunnel/agent_state.h"
 #include "tunnel/last_good.h"
 
-namespace Pontra {
+namespace Pontra
+{
 
 // What a dial's thread and its owner share. The thread writes result and
 // done once; cancelled is the owner's word that nobody will take it.
@@ -49,7 +50,8 @@ struct dial_job {
     }
 };
 
-namespace {
+namespace
+{
 
 // The loops that may still be woken; a loop leaves before it is destroyed.
 std::mutex loops_lock;
@@ -73,27 +75,6 @@ int64_t now_ms()
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// The lookup failed for want of an answer (not for want of memory or a
-// bad request): the kept address may stand in.
-bool lookup_failed(int gai_error)
-{
-    switch (gai_error) {
-    case EAI_NONAME:
-    case EAI_AGAIN:
-    case EAI_FAIL:
-#ifdef EAI_NODATA
-    case EAI_NODATA:
-#endif
-#ifdef EAI_ADDRFAMILY
-    case EAI_ADDRFAMILY:
-#endif
-    case EAI_SYSTEM:
-        return true;
-    default:
-        return false;
-    }
-}
-
 struct candidate {
     struct sockaddr_storage address;
     socklen_t len;
@@ -101,9 +82,10 @@ struct candidate {
 
 void numeric(const candidate &c, char *out, size_t size)
 {
-    const void *raw = c.address.ss_family == AF_INET6
-                          ? static_cast<const void *>(&reinterpret_cast<const sockaddr_in6 *>(&c.address)->sin6_addr)
-                          : static_cast<const void *>(&reinterpret_cast<const sockaddr_in *>(&c.address)->sin_addr);
+    const void *raw =
+        c.address.ss_family == AF_INET6
+            ? static_cast<const void *>(&reinterpret_cast<const sockaddr_in6 *>(&c.address)->sin6_addr)
+            : static_cast<const void *>(&reinterpret_cast<const sockaddr_in *>(&c.address)->sin_addr);
     if (!inet_ntop(c.address.ss_family, raw, out, static_cast<socklen_t>(size)))
         snprintf(out, size, "?");
 }
@@ -123,7 +105,8 @@ std::vector<candidate> addresses_of(dial_job &job, bool *kept, char *why, size_t
     int rc = getaddrinfo(job.host.c_str(), port, &hints, &list);
     if (rc == 0) {
         for (struct addrinfo *ai = list; ai; ai = ai->ai_next) {
-            if ((ai->ai_family != AF_INET && ai->ai_family != AF_INET6) || ai->ai_addrlen > sizeof(sockaddr_storage))
+            if ((ai->ai_family != AF_INET && ai->ai_family != AF_INET6) ||
+                ai->ai_addrlen > sizeof(sockaddr_storage))
                 continue;
             candidate c{};
             memcpy(&c.address, ai->ai_addr, ai->ai_addrlen);
@@ -137,7 +120,7 @@ std::vector<candidate> addresses_of(dial_job &job, bool *kept, char *why, size_t
     }
     snprintf(why, why_size, "%s", rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc));
     last_good::kept_address k;
-    if (lookup_failed(rc) && last_good::recall(job.host.c_str(), &k)) {
+    if (last_good::lookup_failed(rc) && last_good::recall(job.host.c_str(), &k)) {
         candidate c{};
         memcpy(&c.address, &k.address, k.len);
         c.len = k.len;
@@ -262,7 +245,8 @@ void run(std::shared_ptr<dial_job> job)
             if (result.fd >= 0) {
                 const candidate &won = addresses[static_cast<size_t>(winner)];
                 numeric(won, result.address, sizeof(result.address));
-                last_good::remember(job->host.c_str(), reinterpret_cast<const sockaddr *>(&won.address), won.len);
+                last_good::remember(job->host.c_str(), reinterpret_cast<const sockaddr *>(&won.address),
+                                    won.len);
             }
         }
     } catch (const std::bad_alloc &) {
@@ -283,7 +267,7 @@ void run(std::shared_ptr<dial_job> job)
     wake(loop);
 }
 
-}  // namespace
+} // namespace
 
 void set_cloud_socket_options(int fd)
 {
@@ -360,4 +344,4 @@ void dial_loop_ended(struct lws_context *context)
     live_loops().erase(context);
 }
 
-}  // namespace Pontra
+} // namespace Pontra

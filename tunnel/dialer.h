@@ -17,7 +17,8 @@
 
 #include <memory>
 
-namespace Pontra {
+namespace Pontra
+{
 
 // How long the data a socket sent may go unacknowledged before the kernel
 // gives the connection up (TCP_USER_TIMEOUT). Under the WebSocket's idle
@@ -35,16 +36,17 @@ constexpr int dial_connect_timeout_ms = 20000;
 void set_cloud_socket_options(int fd);
 
 struct dial_result {
-    int fd = -1;                           // the connected socket, or -1
-    char address[INET6_ADDRSTRLEN] = "";   // its peer, numeric
-    bool kept = false;                     // reached at the kept address
-    char why[128] = "";                    // why it failed
+    int fd = -1;                         // the connected socket, or -1
+    char address[INET6_ADDRSTRLEN] = ""; // its peer, numeric
+    bool kept = false;                   // reached at the kept address
+    char why[128] = "";                  // why it failed
 };
 
 struct dial_job;
 
-class dialer {
-public:
+class dialer
+{
+  public:
     dialer() = default;
     ~dialer() { cancel(); }
     dialer(const dialer &) = delete;
@@ -63,7 +65,7 @@ public:
     // The dial is given up: its thread's result will be discarded.
     void cancel();
 
-private:
+  private:
     std::shared_ptr<dial_job> job_;
 };
 
@@ -71,4 +73,4 @@ private:
 // this returns (called before lws_context_destroy).
 void dial_loop_ended(struct lws_context *context);
 
-}  // namespace Pontra
+} // namespace Pontra

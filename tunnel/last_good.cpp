@@ -2,15 +2,20 @@
 // talks to a handful of names, so the map never grows past a few entries.
 #include "tunnel/last_good.h"
 
+#include <netdb.h>
+
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
 
-namespace Pontra {
-namespace last_good {
+namespace Pontra
+{
+namespace last_good
+{
 
-namespace {
+namespace
+{
 
 std::mutex &lock()
 {
@@ -24,7 +29,7 @@ std::map<std::string, kept_address> &kept()
     return m;
 }
 
-}  // namespace
+} // namespace
 
 void remember(const char *host, const struct sockaddr *address, socklen_t len)
 {
@@ -49,11 +54,30 @@ bool recall(const char *host, kept_address *out)
     return true;
 }
 
+bool lookup_failed(int gai_error)
+{
+    switch (gai_error) {
+    case EAI_NONAME:
+    case EAI_AGAIN:
+    case EAI_FAIL:
+#ifdef EAI_NODATA
+    case EAI_NODATA:
+#endif
+#ifdef EAI_ADDRFAMILY
+    case EAI_ADDRFAMILY:
+#endif
+    case EAI_SYSTEM:
+        return true;
+    default:
+        return false;
+    }
+}
+
 void forget_all()
 {
     std::lock_guard<std::mutex> guard(lock());
     kept().clear();
 }
 
-}  // namespace last_good
-}  // namespace Pontra
+} // namespace last_good
+} // namespace Pontra
