@@ -10,11 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -53,12 +54,15 @@ struct dial_job {
 namespace
 {
 
-// The loops that may still be woken; a loop leaves before it is destroyed.
-std::mutex loops_lock;
-std::set<struct lws_context *> &live_loops()
+// The loops that may still be woken, each with its dials; a loop leaves
+// before it is destroyed, and its dials are cancelled then. Never
+// destroyed: a thread still in the resolver at the process's exit may look
+// at them after static destructors have run.
+std::mutex &loops_lock = *new std::mutex;
+std::map<struct lws_context *, std::vector<std::weak_ptr<dial_job>>> &live_loops()
 {
-    static std::set<struct lws_context *> loops;
-    return loops;
+    static auto *loops = new std::map<struct lws_context *, std::vector<std::weak_ptr<dial_job>>>;
+    return *loops;
 }
 
 void wake(struct lws_context *loop)
@@ -66,6 +70,20 @@ void wake(struct lws_context *loop)
     std::lock_guard<std::mutex> guard(loops_lock);
     if (live_loops().count(loop))
         lws_cancel_service(loop);
+}
+
+// Nobody will take the job's result: a socket it holds is closed now, one
+// still to come is closed by its thread.
+void cancel_job(dial_job &job)
+{
+    std::lock_guard<std::mutex> guard(job.lock);
+    job.cancelled = true;
+    if (job.result.fd >= 0) {
+        close(job.result.fd);
+        job.result.fd = -1;
+    }
+    uint64_t one = 1;
+    (void)!write(job.cancel_fd, &one, sizeof(one));
 }
 
 int64_t now_ms()
@@ -290,7 +308,11 @@ bool dialer::start(struct lws_context *context, const char *host, int port)
     }
     {
         std::lock_guard<std::mutex> guard(loops_lock);
-        live_loops().insert(context);
+        auto &dials = live_loops()[context];
+        // Those over and let go of leave the list.
+        dials.erase(std::remove_if(dials.begin(), dials.end(), [](const auto &d) { return d.expired(); }),
+                    dials.end());
+        dials.push_back(job);
     }
     try {
         std::thread(run, job).detach();
@@ -308,6 +330,10 @@ bool dialer::take(dial_result *out)
         return false;
     {
         std::lock_guard<std::mutex> guard(job_->lock);
+        if (job_->cancelled) {
+            job_.reset();
+            return false;
+        }
         if (!job_->done)
             return false;
         *out = job_->result;
@@ -329,19 +355,20 @@ void dialer::cancel()
 {
     if (!job_)
         return;
-    {
-        std::lock_guard<std::mutex> guard(job_->lock);
-        job_->cancelled = true;
-        uint64_t one = 1;
-        (void)!write(job_->cancel_fd, &one, sizeof(one));
-    }
+    cancel_job(*job_);
     job_.reset();
 }
 
 void dial_loop_ended(struct lws_context *context)
 {
     std::lock_guard<std::mutex> guard(loops_lock);
-    live_loops().erase(context);
+    auto found = live_loops().find(context);
+    if (found == live_loops().end())
+        return;
+    for (const auto &dial : found->second)
+        if (auto job = dial.lock())
+            cancel_job(*job);
+    live_loops().erase(found);
 }
 
 } // namespace Pontra

@@ -69,8 +69,9 @@ class dialer
     std::shared_ptr<dial_job> job_;
 };
 
-// context's loop is being destroyed: no dial's thread may wake it after
-// this returns (called before lws_context_destroy).
+// context's loop is being destroyed: its dials are cancelled (their
+// sockets closed) and no dial's thread wakes it after this returns (called
+// before lws_context_destroy).
 void dial_loop_ended(struct lws_context *context);
 
 } // namespace Pontra

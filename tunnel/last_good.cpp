@@ -17,16 +17,17 @@ namespace last_good
 namespace
 {
 
+// Never destroyed: a dial's thread may still use them at the process's exit.
 std::mutex &lock()
 {
-    static std::mutex m;
-    return m;
+    static auto *m = new std::mutex;
+    return *m;
 }
 
 std::map<std::string, kept_address> &kept()
 {
-    static std::map<std::string, kept_address> m;
-    return m;
+    static auto *m = new std::map<std::string, kept_address>;
+    return *m;
 }
 
 } // namespace
