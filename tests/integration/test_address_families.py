@@ -11,6 +11,7 @@ cloud name, its packets dropped by nftables.
 """
 
 import re
+import socket
 import subprocess
 import time
 
@@ -23,6 +24,7 @@ from test_outbound_proxy import TinyProxy, PROXY_PORT, start_dev_cloud, start_cl
 from test_real_binary import (  # noqa: F401  (device_cert: a fixture)
     CAMERA_HOSTNAME, CLI_TOKEN_HOST, HOSTS, WAIT, WS_DOMAIN, API_HOST, TOKEN_HOST, device_cert,
     echo_server, echo_through_tunnel, page_server, program, provision, sha, start_peer, stop_with_sigterm)
+from cloud_peer import CloudPeer
 from services import pattern
 
 DARK_V6 = "2001:db8::a"
@@ -179,3 +181,47 @@ def test_tunnel_through_a_proxy_named_with_dark_ipv6(dark_sandbox, device_cert):
     assert sha(fetch(web, "/index.html")) == sha(page)
     assert proxy.connects() == [f"{CLI_TOKEN_HOST}:443"] * 3
     assert stop_with_sigterm(agent) == 0, agent.describe()
+
+
+def test_ipv6_only_cloud_reached_at_its_numeric_and_kept_addresses(pki, device_cert):
+    """Names that resolve to IPv6 alone: the provisioning requests go to the
+    winner's numeric IPv6 address with the name as TLS server name and Host,
+    the WebSocket takes the raced socket; once the names are gone, the kept
+    IPv6 addresses serve the same way."""
+    reason = netns.available()
+    if reason:
+        pytest.fail(f"network namespaces unavailable: {reason}")
+    address = "2001:db8::b"
+    box = netns.Sandbox(HOSTS, pki.ca_bundle, hostname=CAMERA_HOSTNAME, addresses=(address,))
+    try:
+        subprocess.run(["ip", "-n", box.netns.name, "addr", "add", f"{address}/128", "dev", "lo", "nodad"],
+                       check=True, capture_output=True, timeout=WAIT)
+        with box.netns.entered():
+            sock = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind((address, 443))
+        peer = CloudPeer(device_cert.cert, device_cert.key, sock=sock).start()
+        box.add_cleanup(peer.stop)
+        provision(peer)
+        agent = box.start(program("pontra-agent"))
+        session = peer.wait_session(timeout=WAIT)
+        session.hello(timeout=WAIT)
+        assert session.request.sni == WS_DOMAIN
+        token = [r for r in peer.requests if r.route == "/v1/token"]
+        assert token[0].sni == TOKEN_HOST and token[0].get("Host").split(":")[0] == TOKEN_HOST
+
+        names_gone(box)
+        session.drop()
+        second = peer.wait_session(timeout=WAIT)
+        second.hello(timeout=WAIT)
+        assert second.request.sni == WS_DOMAIN
+        endpoint = [r for r in peer.requests if r.route == "/api/ws-endpoint"]
+        assert len(endpoint) == 2
+        for request in endpoint:
+            assert request.sni == API_HOST and request.get("Host").split(":")[0] == API_HOST
+        for host in (API_HOST, WS_DOMAIN):
+            assert f"{host} does not resolve: connecting to {address}," in agent.stdout, agent.describe()
+        assert stop_with_sigterm(agent) == 0, agent.describe()
+        assert not peer.errors, peer.errors
+    finally:
+        box.close()
