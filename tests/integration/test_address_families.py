@@ -225,3 +225,51 @@ def test_ipv6_only_cloud_reached_at_its_numeric_and_kept_addresses(pki, device_c
         assert not peer.errors, peer.errors
     finally:
         box.close()
+
+
+def test_a_resolver_that_hangs_stalls_neither_the_loop_nor_the_stop(pki, device_cert):
+    """The names gone and the resolver silent (it never answers): the
+    endpoint's lookup waits on a thread of its own, the event loop still
+    answers, and SIGTERM ends the agent at once."""
+    reason = netns.available()
+    if reason:
+        pytest.fail(f"network namespaces unavailable: {reason}")
+    resolver = "192.0.2.53"
+    box = netns.Sandbox(HOSTS, pki.ca_bundle, hostname=CAMERA_HOSTNAME)
+    try:
+        subprocess.run(["ip", "-n", box.netns.name, "addr", "add", f"{resolver}/32", "dev", "lo"],
+                       check=True, capture_output=True, timeout=WAIT)
+        # A resolver that takes the questions and never answers.
+        with box.netns.entered():
+            silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        box.add_cleanup(silent.close)
+        silent.bind((resolver, 53))
+        resolv_conf = f"{box.dir}/resolv.conf"
+        with open(resolv_conf, "w") as f:
+            f.write(f"nameserver {resolver}\noptions timeout:30 attempts:2\n")
+        peer = start_peer(box, device_cert)
+        provision(peer)
+        agent = box.start(program("pontra-agent"), env={"PONTRA_METRICS": str(METRICS_PORT)})
+        session = peer.wait_session(timeout=WAIT)
+        session.hello(timeout=WAIT)
+
+        # From here on the agent's lookups of names not in its hosts file
+        # go to the silent resolver.
+        subprocess.run(["nsenter", "-t", str(agent.pid), "-m", "mount", "--bind", resolv_conf,
+                        "/etc/resolv.conf"], check=True, capture_output=True, timeout=WAIT)
+        names_gone(box)
+        session.drop()
+        agent.wait_output(r"(?s)Requesting websocket endpoint.*Requesting websocket endpoint", timeout=WAIT)
+        # The loop is free: its endpoint answers while the lookup waits.
+        status, _, _ = http_get(box, "/ready", port=METRICS_PORT)
+        assert status in (200, 503)
+        assert len(peer.sessions) == 1
+        stopped = time.monotonic()
+        assert stop_with_sigterm(agent) == 0, agent.describe()
+        assert time.monotonic() - stopped < 5.0, agent.describe()
+        # The lookup was still waiting: a failed one would have gone to the
+        # kept address.
+        assert "does not resolve" not in agent.stdout, agent.describe()
+        assert len(peer.sessions) == 1
+    finally:
+        box.close()
