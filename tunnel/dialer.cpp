@@ -328,17 +328,22 @@ bool dialer::take(dial_result *out)
 {
     if (!job_)
         return false;
+    bool cancelled = false;
     {
         std::lock_guard<std::mutex> guard(job_->lock);
-        if (job_->cancelled) {
-            job_.reset();
+        cancelled = job_->cancelled;
+        if (!cancelled && !job_->done)
             return false;
+        if (!cancelled) {
+            *out = job_->result;
+            // The socket is the caller's now.
+            job_->result.fd = -1;
         }
-        if (!job_->done)
-            return false;
-        *out = job_->result;
-        // The socket is the caller's now.
-        job_->result.fd = -1;
+    }
+    if (cancelled) {
+        // Ended with its loop (dial_loop_ended): nothing to take.
+        job_.reset();
+        return false;
     }
     if (out->fd >= 0 && out->kept) {
         logger->warn("{} does not resolve: connecting to {}, the address that last worked for it", job_->host,
