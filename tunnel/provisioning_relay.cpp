@@ -84,11 +84,27 @@ void provisioning_relay::begin(struct lws_context *context, const char *target)
     // What is left of an earlier attempt is of no more use.
     drop();
     target_ = target;
+    context_ = context;
+    if (!dial_.start(context, settings_.outbound_proxy.host, settings_.outbound_proxy.port))
+        failed("unable to connect to the proxy");
+}
 
+void provisioning_relay::dial_done()
+{
+    dial_result result;
+    if (!dial_.take(&result) || !target_)
+        return;
+    if (result.fd < 0) {
+        failed("unable to connect to the proxy");
+        return;
+    }
+    // The library makes a connection of its own to the address that won:
+    // one round trip more, for a request made a few times a day.
+    close(result.fd);
     struct lws_client_connect_info info;
     memset(&info, 0, sizeof(info));
-    info.context = context;
-    info.address = settings_.outbound_proxy.host;
+    info.context = context_;
+    info.address = result.address;
     info.port = settings_.outbound_proxy.port;
     info.host = settings_.outbound_proxy.host;
     info.ssl_connection = 0;
@@ -102,6 +118,7 @@ void provisioning_relay::begin(struct lws_context *context, const char *target)
 
 int provisioning_relay::connected(struct lws *wsi)
 {
+    set_cloud_socket_options(lws_get_socket_fd(wsi));
     toward_proxy_.clear();
     if (!proxy_connect_.write_request(target_, toward_proxy_)) {
         failed("CONNECT request too long");
@@ -318,6 +335,7 @@ void provisioning_relay::drop()
 // The attempt's state, without touching its connections (gone, or let go of).
 void provisioning_relay::forget()
 {
+    dial_.cancel();
     // The CONNECT request (and its credential) may still wait there.
     if (!toward_proxy_.empty())
         explicit_bzero(toward_proxy_.data(), toward_proxy_.size());

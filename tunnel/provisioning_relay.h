@@ -28,6 +28,7 @@
 
 #include "tunnel/client_settings.h"
 #include "tunnel/connect_step.h"
+#include "tunnel/dialer.h"
 
 namespace Pontra {
 
@@ -52,9 +53,13 @@ public:
     provisioning_relay &operator=(const provisioning_relay &) = delete;
 
     // An attempt toward target (the real host, which outlives the attempt)
-    // begins: what is left of an earlier one is let go of, and a raw
-    // connection to the proxy is started on context.
+    // begins: what is left of an earlier one is let go of, and the proxy
+    // is dialed (its addresses raced off the loop).
     void begin(struct lws_context *context, const char *target);
+    // The loop was woken: once the dial is over, the raw connection to the
+    // proxy is started at the address that won (the name still the Host),
+    // or the attempt fails.
+    void dial_done();
     // The run's event loop is gone, and with it every connection: they are
     // forgotten, the CONNECT request (and the proxy's credential) wiped.
     void end() { forget(); }
@@ -81,6 +86,8 @@ private:
 
     // Per attempt.
     const char *target_ = nullptr;  // the real host, for CONNECT
+    struct lws_context *context_ = nullptr;
+    dialer dial_;
     struct lws *to_proxy_ = nullptr;
     struct lws *to_client_ = nullptr;
     bool tunnel_open_ = false;  // the proxy answered 2xx

@@ -5,6 +5,8 @@
 // says. Answers are acted on only when their connection closes.
 #include "tunnel/provisioning_request.h"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <ctime>
 
@@ -74,6 +76,7 @@ void provisioning_request::begin_run(struct lws_context *context, Proxy *client,
 void provisioning_request::end_run()
 {
     relay_.end();
+    dial_.cancel();
     attempt_.wsi = nullptr;
     context_ = nullptr;
 }
@@ -96,17 +99,35 @@ void provisioning_request::begin(const char *path)
         relay_.begin(context_, host_);
         return;
     }
-    open(nullptr);
+    if (!dial_.start(context_, host_, parts_.settings.conn_port))
+        act_on(no_answer, 0);
 }
 
-// Starts the request to its host, over the local socket at via when the
-// outbound proxy carries it.
-void provisioning_request::open(const char *via)
+void provisioning_request::dialed()
+{
+    dial_result result;
+    if (!dial_.take(&result))
+        return;
+    if (result.fd < 0) {
+        act_on(no_answer, 0);
+        return;
+    }
+    // The library makes a connection of its own to the address that won
+    // (one round trip more, for a request made a few times a day), with
+    // the name as the Host, the TLS server name and the name its
+    // certificate must hold.
+    close(result.fd);
+    open(nullptr, result.address);
+}
+
+// Starts the request to its host at address, or over the local socket at
+// via when the outbound proxy carries it.
+void provisioning_request::open(const char *via, const char *address)
 {
     struct lws_client_connect_info info;
     memset(&info, 0, sizeof(info));
     info.context = context_;
-    info.address = via ? via : host_;
+    info.address = via ? via : address;
     info.port = parts_.settings.conn_port;
     info.ssl_connection = parts_.settings.ssl_conn;
     info.path = path_;
@@ -132,6 +153,12 @@ int provisioning_request::event(struct lws *wsi, enum lws_callback_reasons reaso
                                 size_t len)
 {
     switch (reason) {
+    /* connecting: a dial (this request's or its relay's) may be over */
+    case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
+        dialed();
+        relay_.dial_done();
+        return 0;
+
     /* the answer's head */
     case LWS_CALLBACK_ESTABLISHED_CLIENT_HTTP:
         answer_head(wsi);

@@ -116,7 +116,10 @@ public:
     void relay_failed() override { act_on(no_answer, 0); }
 
 private:
-    void open(const char *via);
+    // The host's connection: dialed off the loop, then opened by the
+    // library at the address that won (or over the relay's socket at via).
+    void dialed();
+    void open(const char *via, const char *address = nullptr);
     void answer_head(struct lws *wsi);
     void act_on(int32_t answer_status, uint32_t retry_after_ms);
 
@@ -138,6 +141,7 @@ private:
     // The connection through the outbound proxy, when one carries it.
     provisioning_relay relay_;
     tunnel_pause pause_ = tunnel_pause::none;
+    dialer dial_;
 };
 
 }  // namespace Pontra

@@ -289,6 +289,8 @@ void Proxy::stop()
     if (service_thread.joinable())
         service_thread.join();
     if (context) {
+        // A dial still on its thread must not wake a destroyed loop.
+        dial_loop_ended(context);
         lws_context_destroy(context);
         context = nullptr;
     }

@@ -45,10 +45,10 @@ namespace Pontra {
 // Each byte call is one system call at most.
 class link_io : public stream_sink {
 public:
-    // Starts the TCP connection to address:port for attempt (its handle goes
-    // to attempt.wsi). False when it cannot be started; the library may also
-    // have reported the failure through connection_error() before this
-    // returns.
+    // Starts the TCP connection to address:port for attempt (its handle
+    // comes with connected()). False when it cannot be started; the failure
+    // may also have been reported through connection_error() before this
+    // returns, or come later.
     virtual bool connect(connect_attempt &attempt, const char *address, int port) = 0;
     // send_some (stream_sink): what TLS has to send. recv: one non-blocking
     // read, the count, 0 at the end of the stream, -1 with errno set.

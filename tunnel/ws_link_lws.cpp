@@ -1,9 +1,11 @@
 // The tunnel WebSocket's link over libwebsockets (ws_link_lws.h). The event
-// loop carries a plain TCP connection ("RAW"); TLS, the upgrade and the
-// frames are the link's.
+// loop carries a plain TCP connection ("RAW"), raced over the endpoint's
+// addresses off the loop and adopted once connected; TLS, the upgrade and
+// the frames are the link's.
 #include "tunnel/ws_link_lws.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -14,6 +16,10 @@ int ws_link_lws::event(struct lws *wsi, enum lws_callback_reasons reason, void *
 {
     switch (reason) {
     /* connecting */
+    case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
+        return dialed(lws_get_vhost(wsi));
+
+    case LWS_CALLBACK_RAW_ADOPT:
     case LWS_CALLBACK_RAW_CONNECTED:
         return link_.connected(wsi);
 
@@ -38,20 +44,38 @@ int ws_link_lws::event(struct lws *wsi, enum lws_callback_reasons reason, void *
     }
 }
 
-bool ws_link_lws::connect(connect_attempt &attempt, const char *address, int port)
+bool ws_link_lws::connect(connect_attempt &, const char *address, int port)
 {
-    struct lws_client_connect_info info;
+    return dial_.start(context_, address, port);
+}
+
+int ws_link_lws::dialed(struct lws_vhost *vhost)
+{
+    dial_result result;
+    if (!dial_.take(&result))
+        return 0;
+    if (link_.phase() != ws_link_phase::connecting) {
+        // The attempt ended meanwhile (the run is ending).
+        if (result.fd >= 0)
+            close(result.fd);
+        return 0;
+    }
+    if (result.fd < 0) {
+        link_.connection_error();
+        return 0;
+    }
+    lws_adopt_desc_t info;
     memset(&info, 0, sizeof(info));
-    info.context = context_;
-    info.address = address;
-    info.port = port;
-    // TLS is the link's: the library carries the TCP connection only.
-    info.ssl_connection = 0;
-    info.method = "RAW";
-    info.userdata = &attempt;
-    info.pwsi = &attempt.wsi;
-    info.local_protocol_name = "qel-websocket";
-    return lws_client_connect_via_info(&info) != nullptr;
+    info.vh = vhost;
+    // A raw socket: the adopted connection hears LWS_CALLBACK_RAW_ADOPT,
+    // and from there on the same events as one the library connected.
+    info.type = LWS_ADOPT_SOCKET;
+    info.fd.sockfd = result.fd;
+    info.vh_prot_name = "qel-websocket";
+    // On failure the library has closed the socket.
+    if (!lws_adopt_descriptor_vhost_via_info(&info) && link_.phase() == ws_link_phase::connecting)
+        link_.connection_error();
+    return 0;
 }
 
 long ws_link_lws::send_some(const uint8_t *data, size_t len)
@@ -76,12 +100,16 @@ void ws_link_lws::want_writable()
 
 void ws_link_lws::timeout(enum pending_timeout reason, int secs)
 {
+    if (!link_.handle())
+        return;
     lws_set_timeout(link_.handle(), reason, secs);
 }
 
 // Outside the connection's own callback it is ended by a timeout.
 void ws_link_lws::kill()
 {
+    if (!link_.handle())
+        return;
     lws_set_timeout(link_.handle(), PENDING_TIMEOUT_KILLED_BY_PROXY_CLIENT_CLOSE, LWS_TO_KILL_ASYNC);
 }
 

@@ -1,6 +1,8 @@
 // The tunnel WebSocket's link over libwebsockets: the protocol callback's
 // events handed to the link, and what the link does to its connection done
-// on the connection's socket and the event loop.
+// on the connection's socket and the event loop. The TCP connection is
+// dialed off the loop (dialer.h) and its socket adopted by the loop as a
+// raw connection of the "qel-websocket" protocol.
 //
 // Owner: the client, beside its link; the connection is the link's
 // attempt().wsi, the event loop the client's context (null between runs).
@@ -8,6 +10,7 @@
 
 #include <libwebsockets.h>
 
+#include "tunnel/dialer.h"
 #include "tunnel/ws_link.h"
 
 namespace Pontra {
@@ -34,10 +37,14 @@ public:
     }
 
 private:
+    // The loop was woken: a dial that is over hands its socket to the loop
+    // (vhost: where the connection lives) or its failure to the link.
+    int dialed(struct lws_vhost *vhost);
     int fd() const { return static_cast<int>(lws_get_socket_fd(link_.handle())); }
 
     struct lws_context *const &context_;
     ws_link &link_;
+    dialer dial_;
 };
 
 }  // namespace Pontra

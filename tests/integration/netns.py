@@ -300,9 +300,10 @@ class Sandbox:
     """One network namespace plus the files a program sees in its mount
     namespace: host name, hosts table, CA bundle and the syslog socket."""
 
-    def __init__(self, hosts, ca_bundle, hostname="sandbox\n"):
-        """hosts: names that resolve to 127.0.0.1; ca_bundle: the file that
-        takes the place of the system's trusted CA bundle."""
+    def __init__(self, hosts, ca_bundle, hostname="sandbox\n", addresses=("127.0.0.1",)):
+        """hosts: names that resolve to addresses (each name to all of them,
+        in that order); ca_bundle: the file that takes the place of the
+        system's trusted CA bundle."""
         self.dir = tempfile.mkdtemp(prefix="pontra-sandbox-")
         self.processes = []
         self._cleanups = []
@@ -315,7 +316,8 @@ class Sandbox:
             with open(self.hosts_file, "w") as f:
                 f.write("127.0.0.1 localhost\n")
                 for name in hosts:
-                    f.write(f"127.0.0.1 {name}\n")
+                    for address in addresses:
+                        f.write(f"{address} {name}\n")
             self.ca_file = self._path("ca-certificates.crt")
             shutil.copyfile(ca_bundle, self.ca_file)
             self.stage = self._path("dev-stage")

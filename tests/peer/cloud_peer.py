@@ -616,6 +616,10 @@ class _Connection(asyncio.Protocol):
                 self.peer._cond.notify_all()
             self.connection_lost(exc)
             return
+        if tls is None:
+            # The client hung up before its hello: nothing to handshake.
+            self.connection_lost(None)
+            return
         ssl_object = tls.get_extra_info("ssl_object")
         self.sni = getattr(ssl_object, "peer_sni", None)
         self.cipher, self.tls_version, _ = ssl_object.cipher()
