@@ -170,7 +170,6 @@ int provisioning::token_event(struct lws *wsi, enum lws_callback_reasons reason,
     switch (reason) {
     /* the request goes out */
     case LWS_CALLBACK_CLIENT_APPEND_HANDSHAKE_HEADER:
-        set_cloud_socket_options(lws_get_socket_fd(wsi));
         return add_authorization(wsi, settings_.api_password, in, len);
 
     /* its answer */
@@ -231,7 +230,6 @@ int provisioning::endpoint_event(struct lws *wsi, enum lws_callback_reasons reas
     switch (reason) {
     /* the request goes out */
     case LWS_CALLBACK_CLIENT_APPEND_HANDSHAKE_HEADER:
-        set_cloud_socket_options(lws_get_socket_fd(wsi));
         if (!add_authorization(wsi, settings_.token, in, len))
             return 0;
         // Retrying would send the same head again: a token that cannot be

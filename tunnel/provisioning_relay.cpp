@@ -1,5 +1,6 @@
-// The outbound proxy's relay for the provisioning connections (see the
-// header for the order of events and who closes what).
+// The relay of the provisioning connections, straight to the host or
+// through the outbound proxy (see the header for the order of events and
+// who closes what).
 #include "tunnel/provisioning_relay.h"
 
 #include <openssl/rand.h>
@@ -79,47 +80,55 @@ provisioning_relay::provisioning_relay(const client_settings &settings, connect_
 
 // --- Opening --------------------------------------------------------------
 
-void provisioning_relay::begin(struct lws_context *context, const char *target)
+void provisioning_relay::begin(struct lws_context *context, const char *target, int port, bool through_proxy)
 {
     // What is left of an earlier attempt is of no more use.
     drop();
     target_ = target;
+    through_proxy_ = through_proxy;
     context_ = context;
-    if (!dial_.start(context, settings_.outbound_proxy.host, settings_.outbound_proxy.port))
-        failed("unable to connect to the proxy");
+    const bool started = through_proxy
+                             ? dial_.start(context, settings_.outbound_proxy.host, settings_.outbound_proxy.port)
+                             : dial_.start(context, target, port);
+    if (!started)
+        failed(through_proxy ? "unable to connect to the proxy" : nullptr);
 }
 
-void provisioning_relay::dial_done()
+void provisioning_relay::dial_done(struct lws_vhost *vhost)
 {
     dial_result result;
     if (!dial_.take(&result) || !target_)
         return;
     if (result.fd < 0) {
-        failed("unable to connect to the proxy");
+        // The dialer has said why.
+        failed(through_proxy_ ? "unable to connect to the proxy" : nullptr);
         return;
     }
-    // The library makes a connection of its own to the address that won:
-    // one round trip more, for a request made a few times a day.
-    close(result.fd);
-    struct lws_client_connect_info info;
-    memset(&info, 0, sizeof(info));
-    info.context = context_;
-    info.address = result.address;
-    info.port = settings_.outbound_proxy.port;
-    info.host = settings_.outbound_proxy.host;
-    info.ssl_connection = 0;
-    info.method = "RAW";
-    info.local_protocol_name = relay_protocol;
-    info.opaque_user_data = this;
-    info.pwsi = &to_proxy_;
-    if (!lws_client_connect_via_info(&info) && !decided_)
-        failed("unable to connect to the proxy");
+    lws_adopt_desc_t desc;
+    memset(&desc, 0, sizeof(desc));
+    desc.vh = vhost;
+    desc.type = LWS_ADOPT_SOCKET;
+    desc.fd.sockfd = result.fd;
+    desc.vh_prot_name = relay_protocol;
+    desc.opaque = this;
+    // On failure the library has closed the socket.
+    to_proxy_ = lws_adopt_descriptor_vhost_via_info(&desc);
+    if (!to_proxy_) {
+        failed(through_proxy_ ? "unable to connect to the proxy" : "the connection could not be taken up");
+        return;
+    }
+    if (connected(to_proxy_))
+        kill_connection(to_proxy_);
 }
 
 int provisioning_relay::connected(struct lws *wsi)
 {
-    set_cloud_socket_options(lws_get_socket_fd(wsi));
     toward_proxy_.clear();
+    if (!through_proxy_) {
+        // The connection is the host's own: the HTTPS client starts at once.
+        tunnel_open_ = true;
+        return open_client();
+    }
     if (!proxy_connect_.write_request(target_, toward_proxy_)) {
         failed("CONNECT request too long");
         return -1;
@@ -211,7 +220,6 @@ int provisioning_relay::event(struct lws *wsi, enum lws_callback_reasons reason,
         return relay->on_event(wsi, reason, in, len);
     // A connection of an attempt given up earlier has nothing more to do.
     switch (reason) {
-    case LWS_CALLBACK_RAW_CONNECTED:
     case LWS_CALLBACK_RAW_RX:
     case LWS_CALLBACK_RAW_WRITEABLE:
         return -1;
@@ -223,10 +231,6 @@ int provisioning_relay::event(struct lws *wsi, enum lws_callback_reasons reason,
 int provisioning_relay::on_event(struct lws *wsi, enum lws_callback_reasons reason, void *in, size_t len)
 {
     switch (reason) {
-    /* connecting */
-    case LWS_CALLBACK_RAW_CONNECTED:
-        return connected(wsi);
-
     /* traffic */
     case LWS_CALLBACK_RAW_RX:
         return received(wsi, static_cast<const uint8_t *>(in), len);
@@ -235,13 +239,6 @@ int provisioning_relay::on_event(struct lws *wsi, enum lws_callback_reasons reas
         return writable(wsi);
 
     /* the end */
-    case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
-        if (wsi == to_proxy_) {
-            to_proxy_ = nullptr;
-            failed("unable to connect to the proxy");
-        }
-        return 0;
-
     case LWS_CALLBACK_RAW_CLOSE:
         closed(wsi);
         return 0;

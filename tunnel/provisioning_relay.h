@@ -1,17 +1,21 @@
-// A provisioning connection carried through the outbound proxy. The proxy
-// side is a raw connection that asks for a tunnel to the real host (CONNECT)
-// and then relays; the library's HTTPS client talks to the other end of a
-// local socket whose near end is adopted as the client side, so the request,
-// its TLS (checked against the real host) and the answer are handled exactly
-// as on a direct connection. The relay sees only ciphertext.
+// A provisioning connection: the socket the dialer raced to the host, or to
+// the outbound proxy, which is then asked for a tunnel to the real host
+// (CONNECT). The library's HTTPS client cannot be handed a connected socket,
+// so it talks to the other end of a local socket whose near end is adopted
+// as the client side, and the relay carries the bytes between the two: the
+// request, its TLS (checked against the real host's name) and the answer
+// are handled exactly as on a connection the library made itself, the
+// cloud sees one connection per request, and the relay sees only
+// ciphertext.
 //
-// Order of events: connect to the proxy, CONNECT written, answer head read
-// and judged (connect_step), local socket made and the HTTPS client started
-// on it, then bytes both ways until either side ends, which ends the other.
-// A failure before the HTTPS client exists is reported once to the request
-// carried (relay_client), which retries on its own policy; after that, the
-// HTTPS client's own events (closed, connection error) decide, as on a
-// direct connection.
+// Order of events: the host's (or the proxy's) addresses raced off the loop,
+// the winning socket adopted; through the proxy, CONNECT written and the
+// answer head read and judged (connect_step); then the local socket made
+// and the HTTPS client started on it, and bytes both ways until either side
+// ends, which ends the other. A failure before the HTTPS client exists is
+// reported once to the request carried (relay_client), which retries on
+// its own policy; after that, the HTTPS client's own events (closed,
+// connection error) decide.
 //
 // Owner: each provisioning request holds one relay, reused for its every
 // attempt. Its connections find it through their opaque user data; the
@@ -52,14 +56,14 @@ public:
     provisioning_relay(const provisioning_relay &) = delete;
     provisioning_relay &operator=(const provisioning_relay &) = delete;
 
-    // An attempt toward target (the real host, which outlives the attempt)
-    // begins: what is left of an earlier one is let go of, and the proxy
-    // is dialed (its addresses raced off the loop).
-    void begin(struct lws_context *context, const char *target);
-    // The loop was woken: once the dial is over, the raw connection to the
-    // proxy is started at the address that won (the name still the Host),
-    // or the attempt fails.
-    void dial_done();
+    // An attempt toward target:port (the real host, which outlives the
+    // attempt) begins: what is left of an earlier one is let go of, and the
+    // host is dialed, or the outbound proxy when through_proxy (addresses
+    // raced off the loop).
+    void begin(struct lws_context *context, const char *target, int port, bool through_proxy);
+    // The loop was woken (on vhost): once the dial is over, its socket is
+    // taken as the connection toward the host, or the attempt fails.
+    void dial_done(struct lws_vhost *vhost);
     // The run's event loop is gone, and with it every connection: they are
     // forgotten, the CONNECT request (and the proxy's credential) wiped.
     void end() { forget(); }
@@ -86,11 +90,12 @@ private:
 
     // Per attempt.
     const char *target_ = nullptr;  // the real host, for CONNECT
+    bool through_proxy_ = false;    // to_proxy_ is the outbound proxy, not the host
     struct lws_context *context_ = nullptr;
     dialer dial_;
     struct lws *to_proxy_ = nullptr;
     struct lws *to_client_ = nullptr;
-    bool tunnel_open_ = false;  // the proxy answered 2xx
+    bool tunnel_open_ = false;  // the proxy answered 2xx (at once without a proxy)
     bool decided_ = false;      // the request started, or a failure before it was reported
     std::vector<uint8_t> answer_;  // the proxy's answer head so far
     std::vector<uint8_t> toward_proxy_;  // bytes waiting for each side

@@ -5,8 +5,6 @@
 // says. Answers are acted on only when their connection closes.
 #include "tunnel/provisioning_request.h"
 
-#include <unistd.h>
-
 #include <cstring>
 #include <ctime>
 
@@ -76,7 +74,6 @@ void provisioning_request::begin_run(struct lws_context *context, Proxy *client,
 void provisioning_request::end_run()
 {
     relay_.end();
-    dial_.cancel();
     attempt_.wsi = nullptr;
     context_ = nullptr;
 }
@@ -94,40 +91,20 @@ void provisioning_request::begin(const char *path)
     pause_ = tunnel_pause::none;
     status_ = 0;
     outcome_decided_ = false;
-    if (parts_.proxy_connect.applies_to(host_)) {
-        // The request starts once the proxy has opened the tunnel.
-        relay_.begin(context_, host_);
-        return;
-    }
-    if (!dial_.start(context_, host_, parts_.settings.conn_port))
-        act_on(no_answer, 0);
+    // The request starts once the relay holds a connection toward the host
+    // (through the proxy's tunnel when one applies).
+    relay_.begin(context_, host_, parts_.settings.conn_port, parts_.proxy_connect.applies_to(host_));
 }
 
-void provisioning_request::dialed()
-{
-    dial_result result;
-    if (!dial_.take(&result))
-        return;
-    if (result.fd < 0) {
-        act_on(no_answer, 0);
-        return;
-    }
-    // The library makes a connection of its own to the address that won
-    // (one round trip more, for a request made a few times a day), with
-    // the name as the Host, the TLS server name and the name its
-    // certificate must hold.
-    close(result.fd);
-    open(nullptr, result.address);
-}
-
-// Starts the request to its host at address, or over the local socket at
-// via when the outbound proxy carries it.
-void provisioning_request::open(const char *via, const char *address)
+// Starts the request over the relay's local socket at via, with the host's
+// name as the Host, the TLS server name and the name its certificate must
+// hold.
+void provisioning_request::open(const char *via)
 {
     struct lws_client_connect_info info;
     memset(&info, 0, sizeof(info));
     info.context = context_;
-    info.address = via ? via : address;
+    info.address = via;
     info.port = parts_.settings.conn_port;
     info.ssl_connection = parts_.settings.ssl_conn;
     info.path = path_;
@@ -153,10 +130,9 @@ int provisioning_request::event(struct lws *wsi, enum lws_callback_reasons reaso
                                 size_t len)
 {
     switch (reason) {
-    /* connecting: a dial (this request's or its relay's) may be over */
+    /* connecting: the relay's dial may be over */
     case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
-        dialed();
-        relay_.dial_done();
+        relay_.dial_done(lws_get_vhost(wsi));
         return 0;
 
     /* the answer's head */

@@ -9,8 +9,9 @@
 // Owner: provisioning, one object per request for the client's life, with a
 // run's context between begin_run() and end_run(). Each attempt's connection
 // is the library's (the protocol's callback, the attempt as its user data);
-// the request acts on each connection's outcome once. Through the outbound
-// proxy its relay carries the connection.
+// the request acts on each connection's outcome once. Its relay holds the
+// socket toward the host (raced by the dialer, through the outbound proxy
+// when one applies) and carries the connection's bytes over it.
 #pragma once
 
 #include <libwebsockets.h>
@@ -116,10 +117,7 @@ public:
     void relay_failed() override { act_on(no_answer, 0); }
 
 private:
-    // The host's connection: dialed off the loop, then opened by the
-    // library at the address that won (or over the relay's socket at via).
-    void dialed();
-    void open(const char *via, const char *address = nullptr);
+    void open(const char *via);
     void answer_head(struct lws *wsi);
     void act_on(int32_t answer_status, uint32_t retry_after_ms);
 
@@ -138,10 +136,10 @@ private:
     // Whether this connection's outcome (success, a refusal or a retry) has
     // been acted on: each connection is acted on once.
     bool outcome_decided_ = false;
-    // The connection through the outbound proxy, when one carries it.
+    // The connection toward the host (through the outbound proxy when one
+    // applies) that the library's HTTPS client talks over.
     provisioning_relay relay_;
     tunnel_pause pause_ = tunnel_pause::none;
-    dialer dial_;
 };
 
 }  // namespace Pontra

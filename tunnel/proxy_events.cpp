@@ -156,7 +156,16 @@ template <lws_callback_function Proxy::*member>
 int Proxy::_on_event(const char *where, struct lws *wsi, enum lws_callback_reasons reason, void *user,
                      void *in, size_t len)
 {
-    return guarded_callback(where, [&] { return (client_of(wsi)->*member)(wsi, reason, user, in, len); });
+    const int result =
+        guarded_callback(where, [&] { return (client_of(wsi)->*member)(wsi, reason, user, in, len); });
+    // A wake-up hands over the dials that have ended; one lost to an
+    // allocation failure would leave a dial's result untaken for good, and
+    // its attempt waiting with it: the loop is woken again to hand it over.
+    if (result && reason == LWS_CALLBACK_EVENT_WAIT_CANCELLED) {
+        lws_cancel_service(lws_get_context(wsi));
+        return 0;
+    }
+    return result;
 }
 
 int Proxy::websocket_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,

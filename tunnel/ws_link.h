@@ -67,6 +67,9 @@ public:
     virtual void arm(client_timer &timer, lws_usec_t us) = 0;
     // The next try on a retry policy: false once its attempts have run out.
     virtual bool arm_retry(client_timer &timer, const lws_retry_bo_t &retry, uint16_t *count) = 0;
+    // A connection still being dialled (no handle yet) is given up, its
+    // socket never handed over: true when one was.
+    virtual bool cancel_connect() { return false; }
 };
 
 // Where the link connects: the endpoint that provisioning wrote down (the

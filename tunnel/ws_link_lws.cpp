@@ -49,6 +49,14 @@ bool ws_link_lws::connect(connect_attempt &, const char *address, int port)
     return dial_.start(context_, address, port);
 }
 
+bool ws_link_lws::cancel_connect()
+{
+    if (!dial_.pending())
+        return false;
+    dial_.cancel();
+    return true;
+}
+
 int ws_link_lws::dialed(struct lws_vhost *vhost)
 {
     dial_result result;

@@ -23,6 +23,7 @@ public:
     int event(struct lws *wsi, enum lws_callback_reasons reason, void *in, size_t len);
 
     bool connect(connect_attempt &attempt, const char *address, int port) override;
+    bool cancel_connect() override;
     long send_some(const uint8_t *data, size_t len) override;
     long recv(uint8_t *buf, size_t cap) override;
     void want_writable() override;

@@ -31,6 +31,18 @@ bool ws_link::check_path()
 
 void ws_link::restart_attempt()
 {
+    // Still resolving or racing the addresses, perhaps on the path that
+    // went away: that dial is dropped and the next begins at once, to the
+    // same endpoint.
+    if (phase_ == ws_link_phase::connecting && !attempt_.wsi) {
+        if (!io_.cancel_connect())
+            return;
+        logger->info("{}: the network changed during the attempt, starting again", "_websocket_callback");
+        phase_ = ws_link_phase::idle;
+        network_tally::count(network_tally::reconnects_shortened);
+        io_.arm(attempt_.timer, 1);
+        return;
+    }
     if (phase_ == ws_link_phase::idle || phase_ == ws_link_phase::established || !attempt_.wsi)
         return;
     logger->info("{}: the network changed during the attempt, starting again", "_websocket_callback");

@@ -484,6 +484,31 @@ TEST(ws_link_network, a_link_given_up_for_the_network_asks_again_at_once)
     }
 }
 
+// An attempt still resolving or racing its addresses has no connection to
+// kill: the dial is dropped and the next connect is armed at once, without
+// asking for the endpoint again; with no dial left there is nothing to do.
+TEST(ws_link_network, an_attempt_still_dialling_is_dialled_again_at_once)
+{
+    for (bool pending : {true, false}) {
+        SCOPED_TRACE(pending ? "dial under way" : "dial already over");
+        link_fixture f;
+        f.link.connect();
+        f.io.dial_pending = pending;
+        f.io.armed.clear();
+        const uint64_t shortened = network_tally::read().reconnects_shortened;
+        f.link.restart_attempt();
+        EXPECT_TRUE(f.io.was_asked("cancel connect"));
+        EXPECT_FALSE(f.io.was_asked("kill"));
+        EXPECT_EQ(f.link.phase(), pending ? ws_link_phase::idle : ws_link_phase::connecting);
+        ASSERT_EQ(f.io.armed.size(), pending ? 1u : 0u);
+        if (pending) {
+            EXPECT_EQ(f.io.armed[0], 1);
+        }
+        EXPECT_EQ(f.again.asked + f.again.asked_now, 0);
+        EXPECT_EQ(network_tally::read().reconnects_shortened - shortened, pending ? 1u : 0u);
+    }
+}
+
 // The link's own back-off (a connection that could not be started) is cut
 // once; the next attempt clears it.
 TEST(ws_link_network, the_links_backoff_is_cut_once)

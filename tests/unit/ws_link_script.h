@@ -41,6 +41,7 @@ struct scripted_link_io : link_io {
     std::string incoming;
     bool incoming_ended = false;
     bool connect_starts = true;
+    bool dial_pending = false;  // connect() started a dial that has no handle yet
     ws_link *report_failure_to = nullptr;  // the library reports it inside the connect call
     bool retries_left = true;
     std::vector<std::string> asked;  // "connect HOST:PORT", "timeout REASON SECS", "kill", "retry"
@@ -48,6 +49,13 @@ struct scripted_link_io : link_io {
     int recv_calls = 0;
     std::vector<lws_usec_t> armed;
 
+    bool cancel_connect() override
+    {
+        asked.push_back("cancel connect");
+        const bool was = dial_pending;
+        dial_pending = false;
+        return was;
+    }
     bool connect(connect_attempt &, const char *address, int port) override
     {
         asked.push_back("connect " + std::string(address) + ":" + std::to_string(port));
