@@ -206,7 +206,7 @@ def main():
     reason = nettopo.available()
     if reason:
         sys.exit(f"net_recovery: {reason}")
-    program = os.path.join(ARGS.build_dir, "pontra-agent")
+    program = os.path.join(os.path.abspath(ARGS.build_dir), "pontra-agent")
     if not os.access(program, os.X_OK):
         sys.exit(f"net_recovery: {program} not built")
     names = ARGS.cases.split(",") if ARGS.cases else list(CASES)
