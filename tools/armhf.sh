@@ -256,6 +256,23 @@ cmd_test() {
         PONTRA_HARNESS_WRAPPER="${emulator[*]}" \
         /usr/bin/python3 -m pytest -q -p no:cacheprovider "${selection[@]}"
 
+    # The network-change files start the programs themselves, each in its
+    # namespaces: here they start the armhf programs through qemu-arm (a
+    # folder of wrappers named as the programs), the routing socket, the
+    # dialer's thread and the resumed sessions included.
+    say "armhf programs under qemu-arm on the changing network"
+    local wrappers="$BUILD_DIR/qemu-programs"
+    mkdir -p "$wrappers"
+    local program
+    for program in pontra-agent pontra-agent-cli; do
+        printf '#!/bin/sh\nexec qemu-arm -L %s %s "$@"\n' "$LD_PREFIX" "$BUILD_DIR/$program" > "$wrappers/$program"
+        chmod +x "$wrappers/$program"
+    done
+    PONTRA_BUILD_DIR="$wrappers" PONTRA_SOURCE_DIR="$ROOT" \
+        /usr/bin/python3 -m pytest -q -p no:cacheprovider -n 4 \
+        "$ROOT/tests/integration/test_network_changes.py" "$ROOT/tests/integration/test_network_events.py" \
+        "$ROOT/tests/integration/test_address_families.py" "$ROOT/tests/integration/test_tls_resumption.py"
+
     # qemu's default model has every extension; many cameras' cores lack the
     # AES instructions. On such a model the client provisions and carries
     # bytes with ChaCha20-Poly1305 offered first.
