@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -130,7 +131,17 @@ TEST_P(address_race_table, starts_and_winner)
     EXPECT_EQ(d.all_failed, c.all_failed) << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, address_race_table, ::testing::ValuesIn(cases));
+// Each case named after its label, letters and digits only (a name is an
+// identifier to the test runner).
+std::string race_case_name(const ::testing::TestParamInfo<race_case> &info)
+{
+    std::string name;
+    for (const char *p = info.param.name; *p; p++)
+        name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, address_race_table, ::testing::ValuesIn(cases), race_case_name);
 
 TEST(address_race, order_alternates_families_from_the_first)
 {
