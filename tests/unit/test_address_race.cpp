@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 
 #include <cctype>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,11 @@ struct race_case {
     int64_t won_at;
     bool all_failed;
 };
+
+void PrintTo(const race_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 // Runs the race to its end (or until nothing more can happen), telling it
 // of every outcome, completions after the win included.
