@@ -9,13 +9,14 @@ WebSocket goes on; where the WebSocket's own connection has gone dark, the
 check goes unanswered and a new WebSocket follows at once.
 """
 
+import json
 import subprocess
 import time
 
 import pytest
 
 from cloud_peer import CloudPeer, Response
-from test_health import METRICS_PORT, scrape
+from test_health import METRICS_PORT, http_get, scrape
 from test_real_binary import (CAMERA_HOSTNAME, CLI_TOKEN_HOST, WAIT, device_cert,  # noqa: F401
                               echo_server, echo_through_tunnel,
                               endpoint_requests, program,
@@ -46,6 +47,18 @@ def wait_counts(box, predicate, timeout=WAIT, what="network counters"):
             return counts
         assert time.monotonic() < deadline, f"{what}: {counts}"
         time.sleep(0.05)
+
+
+def wait_ready_status(box, text, timeout=WAIT):
+    """Waits until the readiness answer's status line holds text."""
+    deadline = time.monotonic() + timeout
+    while True:
+        status, _, body = http_get(box, "/ready")
+        line = json.loads(body).get("status", "")
+        if text in line:
+            return line
+        assert time.monotonic() < deadline, f"/ready ({status}): {line!r}, not {text!r}"
+        time.sleep(0.02)
 
 
 # Each step is one burst of routing messages that can move the path; the
@@ -183,6 +196,9 @@ def test_a_change_in_a_pause_between_attempts(sandbox, device_cert, answers, sta
     peer.wait_for(lambda: len(endpoint_requests(peer)) == len(answers)
                   and endpoint_requests(peer)[-1].status is not None,
                   timeout=4 * WAIT, what="the proxy API's refusals")
+    # The change must come while the agent waits, not while it is still
+    # reading the last refusal.
+    wait_ready_status(sandbox, "retrying in")
     ip(sandbox, "addr", "add", "192.0.2.10/24", "dev", "nev0")
     peer.wait_session(timeout=WAIT)
     requests = endpoint_requests(peer)
