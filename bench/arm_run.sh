@@ -65,10 +65,17 @@ if [[ ! -f "$header_dir/qemu-plugin.h" ]]; then
     fetch() { (cd "$download" && apt-get source --download-only -qq "qemu=$version" >/dev/null 2>&1); }
     if ! fetch; then
         if ! grep -rqs '^Types:.*deb-src\|^deb-src ' /etc/apt/sources.list /etc/apt/sources.list.d/; then
-            echo "adding a deb-src entry for Debian's archive"
-            codename="$(. /etc/os-release && echo "$VERSION_CODENAME")"
-            printf 'Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: %s %s-updates\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n\nTypes: deb-src\nURIs: http://deb.debian.org/debian-security\nSuites: %s-security\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
-                "$codename" "$codename" "$codename" | as_root tee /etc/apt/sources.list.d/debian-src.sources >/dev/null
+            # The source entries of the archives this machine already uses.
+            echo "adding deb-src entries for this machine's apt sources"
+            for sources in /etc/apt/sources.list.d/*.sources; do
+                [[ -f "$sources" ]] || continue
+                sed -e 's/^Types:[[:space:]]*deb[[:space:]]*$/Types: deb-src/' "$sources" |
+                    as_root tee "/etc/apt/sources.list.d/src-$(basename "$sources")" >/dev/null
+            done
+            if [[ -f /etc/apt/sources.list ]] && grep -qs '^deb ' /etc/apt/sources.list; then
+                sed -n 's/^deb /deb-src /p' /etc/apt/sources.list |
+                    as_root tee /etc/apt/sources.list.d/src-sources.list >/dev/null
+            fi
         fi
         as_root apt-get update -qq
         fetch || { echo "qemu $version: source package not found" >&2; exit 1; }

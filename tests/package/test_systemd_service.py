@@ -48,6 +48,37 @@ def run(*argv, timeout=600, check=True):
     return proc
 
 
+def debian_mirror(suite):
+    """The first archive of this machine's apt sources that serves suite
+    (deb822 .sources files, then sources.list), or None."""
+    for path in sorted(glob.glob("/etc/apt/sources.list.d/*.sources")):
+        with open(path) as f:
+            for stanza in f.read().split("\n\n"):
+                fields = {}
+                for line in stanza.splitlines():
+                    name, sep, value = line.partition(":")
+                    if sep and not line.startswith((" ", "#")):
+                        fields[name.strip().lower()] = value.split()
+                if ("deb" in fields.get("types", []) and suite in fields.get("suites", [])
+                        and fields.get("enabled", ["yes"]) != ["no"] and fields.get("uris")):
+                    return fields["uris"][0]
+    for path in ["/etc/apt/sources.list"] + sorted(glob.glob("/etc/apt/sources.list.d/*.list")):
+        if not os.path.exists(path):
+            continue
+        with open(path) as f:
+            for line in f:
+                words = [w for w in line.split("#", 1)[0].split()]
+                if words and words[0] == "deb":
+                    words = words[1:]
+                    if words and words[0].startswith("["):
+                        while words and not words[0].endswith("]"):
+                            words = words[1:]
+                        words = words[1:]
+                    if len(words) >= 2 and words[1] == suite:
+                        return words[0]
+    return None
+
+
 @pytest.fixture(scope="session")
 def nspawn_root():
     if os.geteuid() != 0:
@@ -56,8 +87,11 @@ def nspawn_root():
         if not shutil.which(tool):
             unavailable(f"needs {tool} (apt-get install systemd-container debootstrap)")
     if not os.path.exists(os.path.join(NSPAWN_ROOT, "lib/systemd/systemd")):
+        mirror = debian_mirror("bookworm")
+        if not mirror:
+            unavailable("no apt source of this machine serves bookworm (for debootstrap)")
         made = run("debootstrap", "--variant=minbase", f"--include={ROOT_PACKAGES}", "bookworm",
-                   NSPAWN_ROOT, "http://deb.debian.org/debian", timeout=1800, check=False)
+                   NSPAWN_ROOT, mirror, timeout=1800, check=False)
         if made.returncode != 0:
             unavailable(f"debootstrap failed: {made.stderr[-2000:]}")
     return NSPAWN_ROOT
