@@ -62,9 +62,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "peer"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "integration"))
 
 import nettopo  # noqa: E402
-from nettopo import (ETH, ETH_DEVICE_NEXT, ETH_GATEWAY, WWAN, WWAN_DEVICE,  # noqa: E402
-                     WWAN_GATEWAY, NetTopology, Traffic, device_socket,
-                     start_cloud, start_rtsp_echo)
+from nettopo import NetTopology, Traffic, device_socket, start_cloud, start_rtsp_echo  # noqa: E402
 from pki import make_pki, make_server_cert  # noqa: E402
 from test_real_binary import HOSTS  # noqa: E402
 
@@ -77,23 +75,15 @@ COUNTER_PREFIXES = ("pontra_agent_network_", "pontra_agent_tls_handshakes_total"
 # --- events -------------------------------------------------------------------
 
 def address_change(net, session):
-    net.drop_connection(session.client_address[1])
-    net.add_address(ETH, ETH_DEVICE_NEXT)
-    net.replace_default_route(ETH_GATEWAY, ETH, source=ETH_DEVICE_NEXT)
+    nettopo.new_address_and_route(net, session.client_address[1])
 
 
 def link_down_up(net, session):
-    net.set_link(ETH, False)
-    net.flush_addresses(ETH)
-    net.set_link(ETH, True)
-    net.add_address(ETH, ETH_DEVICE_NEXT)
-    net.replace_default_route(ETH_GATEWAY, ETH)
+    nettopo.link_down_and_up_with_a_new_lease(net, session.client_address[1])
 
 
 def default_to_lte(net, session):
-    net.drop_connection(session.client_address[1])
-    net.add_address(WWAN, WWAN_DEVICE)
-    net.replace_default_route(WWAN_GATEWAY, WWAN)
+    nettopo.default_route_to_the_mobile_link(net, session.client_address[1])
 
 
 def cloud_drops_websocket(net, session):

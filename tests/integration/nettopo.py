@@ -299,3 +299,26 @@ def device_socket(topo, family=socket.AF_INET):
     """A socket of the device's namespace (e.g. to reach its metrics)."""
     with topo.box.netns.entered():
         return socket.socket(family, socket.SOCK_STREAM)
+
+
+# --- changes under a dead path (old_port: the WebSocket's local port) ----------
+
+def new_address_and_route(net, old_port):
+    net.drop_connection(old_port)
+    net.add_address(ETH, ETH_DEVICE_NEXT)
+    net.replace_default_route(ETH_GATEWAY, ETH, source=ETH_DEVICE_NEXT)
+
+
+def link_down_and_up_with_a_new_lease(net, old_port):
+    # The old address goes with the link: nothing answers for it any more.
+    net.set_link(ETH, False)
+    net.flush_addresses(ETH)
+    net.set_link(ETH, True)
+    net.add_address(ETH, ETH_DEVICE_NEXT)
+    net.replace_default_route(ETH_GATEWAY, ETH)
+
+
+def default_route_to_the_mobile_link(net, old_port):
+    net.drop_connection(old_port)
+    net.add_address(WWAN, WWAN_DEVICE)
+    net.replace_default_route(WWAN_GATEWAY, WWAN)

@@ -18,10 +18,10 @@ import time
 import pytest
 
 import nettopo
-from nettopo import (ETH, ETH_DEVICE_NEXT, ETH_GATEWAY, RTSP_PORT, WWAN,
-                     WWAN_DEVICE, WWAN_GATEWAY, NetTopology, Traffic,
-                     pong_came, sessions_by, start_cloud, start_rtsp_echo,
-                     wait_new_session)
+from nettopo import (RTSP_PORT, WWAN, WWAN_DEVICE, NetTopology, Traffic,
+                     default_route_to_the_mobile_link, link_down_and_up_with_a_new_lease,
+                     new_address_and_route, pong_came, sessions_by, start_cloud,
+                     start_rtsp_echo, wait_new_session)
 from test_real_binary import WAIT, device_cert, program  # noqa: F401
 
 RECOVERY = 5.0      # back within this long after the change: the behaviour's own bound
@@ -49,27 +49,6 @@ def tunnel_up(net, peer, traffic):
 
 
 # --- changes under a dead path ------------------------------------------------
-
-def new_address_and_route(net, old_port):
-    net.drop_connection(old_port)
-    net.add_address(ETH, ETH_DEVICE_NEXT)
-    net.replace_default_route(ETH_GATEWAY, ETH, source=ETH_DEVICE_NEXT)
-
-
-def link_down_and_up_with_a_new_lease(net, old_port):
-    # The old address goes with the link: nothing answers for it any more.
-    net.set_link(ETH, False)
-    net.flush_addresses(ETH)
-    net.set_link(ETH, True)
-    net.add_address(ETH, ETH_DEVICE_NEXT)
-    net.replace_default_route(ETH_GATEWAY, ETH)
-
-
-def default_route_to_the_mobile_link(net, old_port):
-    net.drop_connection(old_port)
-    net.add_address(WWAN, WWAN_DEVICE)
-    net.replace_default_route(WWAN_GATEWAY, WWAN)
-
 
 CHANGES = [
     pytest.param(new_address_and_route, id="new-address-and-route"),
