@@ -4,14 +4,20 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <libwebsockets.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "tunnel/address_race.h"
+#include "tunnel/dialer.h"
 #include "tunnel/last_good.h"
 
 using namespace Pontra;
@@ -231,3 +237,78 @@ TEST(last_good, stands_in_only_for_a_lookup_that_got_no_answer)
 }
 
 } // namespace
+
+namespace
+{
+
+// A listening socket on a free loopback port; its port in *port.
+int loopback_listener(int *port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in address;
+    memset(&address, 0, sizeof(address));
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(address);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), len) || listen(fd, 4) ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &len))
+        return -1;
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
+unsigned user_timeout_of(int fd)
+{
+    unsigned ms = 0;
+    socklen_t len = sizeof(ms);
+    return getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, &len) == 0 ? ms : 0;
+}
+
+} // namespace
+
+// A dial's winning socket reaches the loop connected and with the cloud's
+// TCP_USER_TIMEOUT; a socket that is not TCP is left alone.
+TEST(dialer, the_winning_socket_is_connected_with_the_user_timeout)
+{
+    struct lws_context_creation_info info;
+    memset(&info, 0, sizeof(info));
+    info.port = CONTEXT_PORT_NO_LISTEN;
+    struct lws_context *loop = lws_create_context(&info);
+    ASSERT_NE(loop, nullptr);
+    int port = 0;
+    const int listener = loopback_listener(&port);
+    ASSERT_GE(listener, 0);
+
+    dial_result result;
+    {
+        dialer dial;
+        ASSERT_TRUE(dial.start(loop, "127.0.0.1", port));
+        bool taken = false;
+        for (int i = 0; i < 1000 && !taken; i++) {
+            taken = dial.take(&result);
+            if (!taken)
+                usleep(5000);
+        }
+        ASSERT_TRUE(taken) << "the dial did not end within 5 s";
+    }
+    ASSERT_GE(result.fd, 0) << result.why;
+    EXPECT_STREQ(result.address, "127.0.0.1");
+    EXPECT_FALSE(result.kept);
+    EXPECT_EQ(user_timeout_of(result.fd), cloud_user_timeout_ms);
+    struct sockaddr_in peer;
+    socklen_t len = sizeof(peer);
+    EXPECT_EQ(getpeername(result.fd, reinterpret_cast<sockaddr *>(&peer), &len), 0);
+    EXPECT_EQ(ntohs(peer.sin_port), port);
+    close(result.fd);
+    close(listener);
+
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    set_cloud_socket_options(pair[0]);
+    EXPECT_EQ(user_timeout_of(pair[0]), 0u);
+    close(pair[0]);
+    close(pair[1]);
+
+    dial_loop_ended(loop);
+    lws_context_destroy(loop);
+}
