@@ -25,7 +25,6 @@ Needs root, iproute2 and nft.  Every command is bounded; close() removes the
 processes and both namespaces even after a failure.
 """
 
-import hashlib
 import json
 import os
 import socket
@@ -34,8 +33,8 @@ import time
 
 import netns
 from cloud_peer import CloudPeer
-from services import EchoServer, pattern
-from test_real_binary import CAMERA_HOSTNAME, HOSTS, provision
+from services import EchoServer
+from test_real_binary import CAMERA_HOSTNAME, HOSTS, echo_through_tunnel, provision
 
 COMMAND_TIMEOUT = 10.0
 
@@ -250,14 +249,7 @@ class Traffic:
         AssertionError when they did not come."""
         client_id = self._next_id
         self._next_id += 1
-        client = session.client(client_id)
-        client.open(RTSP_FORWARD)
-        payload = pattern(size, client_id)
-        client.send(payload)
-        got = client.wait_bytes(size, timeout=timeout)
-        client.close()
-        return (len(got) == size and hashlib.sha256(got).digest()
-                == hashlib.sha256(payload).digest())
+        return echo_through_tunnel(session, client_id, RTSP_FORWARD, size, client_id, timeout=timeout)
 
 
 def wait_new_session(peer, since, within, what):

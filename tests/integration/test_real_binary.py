@@ -189,12 +189,12 @@ def fetch_through_tunnel(session, client_id, forward, path):
     return head.split(b"\r\n")[0].decode(), body
 
 
-def echo_through_tunnel(session, client_id, forward, size, seed):
+def echo_through_tunnel(session, client_id, forward, size, seed, timeout=WAIT):
     client = session.client(client_id)
     client.open(forward)
     payload = pattern(size, seed)
     client.send(payload)
-    got = client.wait_bytes(size, timeout=WAIT)
+    got = client.wait_bytes(size, timeout=timeout)
     client.close()
     return sha(got) == sha(payload)
 
