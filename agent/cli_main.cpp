@@ -68,7 +68,9 @@ const char usage_text[] =
     "part after the last hyphen of its first line.\n"
     "\n"
     "Under systemd (NOTIFY_SOCKET) the agent reports ready once the tunnel is up, its state\n"
-    "as a status line, and keeps the watchdog (WATCHDOG_USEC) fed. SIGUSR1 logs the whole state.\n";
+    "as a status line, and keeps the watchdog (WATCHDOG_USEC) fed. SIGUSR1 logs the whole state.\n"
+    "SIGHUP tries now: a wait between attempts ends, and an open tunnel is checked with a ping\n"
+    "(kept when it answers within 3 s, opened again when not). SIGINT and SIGTERM stop the agent.\n";
 
 const char hostname_file[] = "/etc/hostname";
 

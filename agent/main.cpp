@@ -1,5 +1,5 @@
 // The camera agent: identity from the host name, the two camera services as
-// forwards, and the restart loop until SIGINT or SIGTERM.
+// forwards, and the restart loop until SIGINT or SIGTERM (SIGHUP: try now).
 #include <syslog.h>
 #include <unistd.h>
 

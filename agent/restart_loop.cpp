@@ -16,6 +16,7 @@
 std::atomic<int> reboot{1};
 std::atomic<bool> exit_requested{false};
 std::atomic<bool> state_log_wanted{false};
+std::atomic<bool> try_now_wanted{false};
 
 static_assert(std::atomic<int>::is_always_lock_free, "the stop handler needs lock-free flags");
 static_assert(std::atomic<bool>::is_always_lock_free, "the stop handler needs lock-free flags");
@@ -27,6 +28,8 @@ void on_signal(int signal_number)
         exit_requested = true;
     } else if (signal_number == SIGUSR1) {
         state_log_wanted = true;
+    } else if (signal_number == SIGHUP) {
+        try_now_wanted = true;
     }
 }
 
@@ -38,6 +41,7 @@ void install_stop_handler()
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGUSR1, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
 }
 
 namespace {
@@ -55,11 +59,14 @@ bool stop_requested()
     return true;
 }
 
-// Sleeps one second, resuming a sleep that a signal cut short.
+// Sleeps one second, resuming a sleep that a signal cut short unless it
+// asked for something to be done now.
 void sleep_one_second()
 {
     struct timespec left = {1, 0};
     while (nanosleep(&left, &left) == -1 && errno == EINTR) {
+        if (try_now_wanted || exit_requested)
+            return;
     }
 }
 
@@ -81,8 +88,9 @@ double jitter_share()
 
 // Waits, after the n-th refusal in a row, until the next run may start:
 // refusal_wait_ms after the refused run started. A stop request ends the
-// wait within a tenth of a second; the signal may reach any thread, so the
-// flag is looked at rather than a sleep relied upon to be cut short.
+// wait within a tenth of a second, and so does SIGHUP (the next run starts
+// at once); the signal may reach any thread, so the flags are looked at
+// rather than a sleep relied upon to be cut short.
 void wait_after_refusal(Pontra::Proxy &client, unsigned refusals,
                         std::chrono::steady_clock::time_point run_started)
 {
@@ -96,6 +104,10 @@ void wait_after_refusal(Pontra::Proxy &client, unsigned refusals,
         logger->info("provisioning refused again; next attempt in {:.0f} s", seconds < 1 ? 1 : seconds);
     }
     while (!stop_requested() && now < next_start) {
+        if (try_now_wanted.exchange(false)) {
+            logger->info("SIGHUP: trying now: the next run starts at once");
+            return;
+        }
         // No run, no service thread: the service manager's watchdog is fed
         // from here meanwhile.
         client.between_runs(static_cast<uint32_t>(duration_cast<milliseconds>(next_start - now).count()));
@@ -147,6 +159,8 @@ void run_restart_loop(Pontra::Proxy &client, void (*prepare_forwards)())
         while (!stop_requested() && !client.get_force_exit()) {
             if (state_log_wanted.exchange(false))
                 client.request_state_log();
+            if (try_now_wanted.exchange(false))
+                client.try_now("SIGHUP");
             sleep_one_second();
         }
 

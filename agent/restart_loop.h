@@ -12,9 +12,13 @@ extern std::atomic<int> reboot;
 extern std::atomic<bool> exit_requested;
 // SIGUSR1 asks for the whole state in the log.
 extern std::atomic<bool> state_log_wanted;
+// SIGHUP asks that whatever the agent waits for be tried now: a pause
+// between runs ends (one run per signal), a run's waits end and an
+// established WebSocket is checked (Proxy::try_now).
+extern std::atomic<bool> try_now_wanted;
 
 // The stop handler for SIGINT and SIGTERM: stores the two flags, nothing else.
-// For SIGUSR1 it stores state_log_wanted.
+// For SIGUSR1 it stores state_log_wanted, for SIGHUP try_now_wanted.
 void on_signal(int signal_number);
 void install_stop_handler();
 

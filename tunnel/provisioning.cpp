@@ -128,6 +128,13 @@ bool provisioning::cut_backoff()
     return token_request_.cut_backoff() || endpoint_request_.cut_backoff();
 }
 
+bool provisioning::cut_wait()
+{
+    const bool token = token_request_.cut_wait();
+    const bool endpoint = endpoint_request_.cut_wait();
+    return token || endpoint;
+}
+
 void provisioning::use_endpoint(const char *host, const char *path)
 {
     copy_setting(endpoint_.host, host);

@@ -61,6 +61,8 @@ public:
     // the plain back-offs ended now: true when one was.
     tunnel_pause pause() const;
     bool cut_backoff();
+    // Any wait ended now, a cloud's too (the operator asked): true when one was.
+    bool cut_wait();
 
     // Where provisioning led, for the WebSocket.
     const tunnel_endpoint &endpoint() const { return endpoint_; }

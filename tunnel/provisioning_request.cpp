@@ -237,4 +237,12 @@ bool provisioning_request::cut_backoff()
     return true;
 }
 
+bool provisioning_request::cut_wait()
+{
+    if (pause_ == tunnel_pause::none || !context_)
+        return false;
+    arm_now();
+    return true;
+}
+
 }  // namespace Pontra

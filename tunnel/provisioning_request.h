@@ -88,6 +88,8 @@ public:
     // A plain back-off ends now (the network changed): true when one did. A
     // wait the cloud asked for stands.
     bool cut_backoff();
+    // Any wait, a cloud's too, ends now: true when one did.
+    bool cut_wait();
 
     // An attempt begins (the timer's body) with its path; an earlier
     // answer's status and body are never taken for this connection's.

@@ -12,6 +12,7 @@
 
 #include <libwebsockets.h>
 
+#include <atomic>
 #include <new>
 #include <thread>
 #include <vector>
@@ -78,6 +79,9 @@ public:
     // the service manager told and its watchdog fed (between runs).
     void request_state_log() { health.request_state_log(context); }
     void between_runs(uint32_t next_run_in_ms) { health.between_runs(next_run_in_ms); }
+    // For the entry's thread: whatever the run waits for is tried at once
+    // (try_now.h); cause names the asker in the log (a string literal).
+    void try_now(const char *cause);
 
     static char *_convert_to_upper(char *text);
 
@@ -137,6 +141,8 @@ protected:
 
 private:
     std::thread service_thread;
+    std::atomic<const char *> try_now_cause_{nullptr};
+    void _try_now_if_asked();
     void _wait_for_exit();
     void _end_failed_run();
     template <typename Body> void _guarded_timer(const char *where, Body &&body);

@@ -208,6 +208,8 @@ int Proxy::network_callback(struct lws *wsi, enum lws_callback_reasons reason, v
 int Proxy::_websocket_callback(struct lws *wsi, enum lws_callback_reasons reason, void *, void *in,
                                size_t len)
 {
+    if (reason == LWS_CALLBACK_EVENT_WAIT_CANCELLED)
+        _try_now_if_asked();
     return websocket_io.event(wsi, reason, in, len);
 }
 

@@ -148,8 +148,8 @@ public:
     // within path_check's deadline (idle() looks). True when a check began.
     bool check_path();
     // An attempt under way is abandoned; the endpoint is asked for again at
-    // once.
-    void restart_attempt();
+    // once. why: what came during the attempt, for the log.
+    void restart_attempt(const char *why = "the network changed");
     // The back-off ends now: true when one did.
     bool cut_backoff();
 

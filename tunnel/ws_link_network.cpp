@@ -29,7 +29,7 @@ bool ws_link::check_path()
     return true;
 }
 
-void ws_link::restart_attempt()
+void ws_link::restart_attempt(const char *why)
 {
     // Still resolving or racing the addresses, perhaps on the path that
     // went away: that dial is dropped and the next begins at once, to the
@@ -37,7 +37,7 @@ void ws_link::restart_attempt()
     if (phase_ == ws_link_phase::connecting && !attempt_.wsi) {
         if (!io_.cancel_connect())
             return;
-        logger->info("{}: the network changed during the attempt, starting again", "_websocket_callback");
+        logger->info("{}: {} during the attempt, starting again", "_websocket_callback", why);
         phase_ = ws_link_phase::idle;
         network_tally::count(network_tally::reconnects_shortened);
         io_.arm(attempt_.timer, 1);
@@ -45,7 +45,7 @@ void ws_link::restart_attempt()
     }
     if (phase_ == ws_link_phase::idle || phase_ == ws_link_phase::established || !attempt_.wsi)
         return;
-    logger->info("{}: the network changed during the attempt, starting again", "_websocket_callback");
+    logger->info("{}: {} during the attempt, starting again", "_websocket_callback", why);
     again_at_once_ = true;
     io_.kill();
 }
