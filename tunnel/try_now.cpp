@@ -46,7 +46,7 @@ void act_on_try_now(const char *cause, ws_link &link, provisioning &provisioner)
     }
     logger->info("{}: trying now: {}", cause, done);
     if (step == event_step::restart_attempt)
-        link.restart_attempt();
+        link.restart_attempt("a request to try now came");
 }
 
 void Proxy::try_now(const char *cause)
