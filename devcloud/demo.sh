@@ -19,7 +19,46 @@ WEB_PORT="${DEMO_WEB_PORT:-18080}"
 ECHO_PORT="${DEMO_ECHO_PORT:-19000}"
 PIDS=()
 
-say() { printf '\033[1m==> %s\033[0m\n' "$*"; }
+# Bold only on a terminal: a log file or a pipe gets the plain text.
+if [[ -t 1 ]]; then
+    say() { printf '\033[1m==> %s\033[0m\n' "$*"; }
+else
+    say() { printf '==> %s\n' "$*"; }
+fi
+
+# Exits at once, in one line, when 127.0.0.1:$1 cannot be listened on (what
+# for: $2; $3, when given, the variable that picks another port), naming the
+# process that holds it when ss can tell.
+need_port() {
+    local port="$1" what="$2" other="${3:+ or set $3 to another port}" why holder
+    why="$($PY - "$port" <<'PYEOF'
+import errno, socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+try:
+    s.bind(("127.0.0.1", int(sys.argv[1])))
+except OSError as e:
+    print("in-use" if e.errno == errno.EADDRINUSE else
+          "denied" if e.errno == errno.EACCES else e.strerror)
+PYEOF
+)"
+    [[ -z "$why" ]] && return 0
+    case "$why" in
+        in-use)
+            holder="$(ss -Hltnp "sport = :$port" 2>/dev/null | grep -o 'users:(("[^"]*",pid=[0-9]*' |
+                      head -1 | sed 's/users:(("\([^"]*\)",pid=\([0-9]*\)/\1 (pid \2)/' || true)"
+            if [[ -n "$holder" ]]; then
+                echo "demo: port $port ($what) is taken by $holder: stop it (kill ${holder##*pid }$other, then run the demo again" >&2
+            else
+                echo "demo: port $port ($what) is taken: 'ss -ltnp sport = :$port' shows what listens there; stop it$other, then run the demo again" >&2
+            fi ;;
+        denied)
+            echo "demo: port $port ($what) needs root: run the demo as root (or with sudo)" >&2 ;;
+        *)
+            echo "demo: cannot listen on 127.0.0.1:$port ($what): $why" >&2 ;;
+    esac
+    exit 1
+}
 
 cleanup() {
     for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -27,6 +66,10 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+
+need_port 443 "the development cloud"
+need_port "$WEB_PORT" "the sample web site" DEMO_WEB_PORT
+need_port "$ECHO_PORT" "the sample echo service" DEMO_ECHO_PORT
 
 mkdir -p "$WORK/site"
 rm -f "$WORK/cloud.log" "$WORK/agent.log"
@@ -55,9 +98,18 @@ PIDS+=($!)
 say "starting the development cloud on 127.0.0.1:443 (log: $WORK/cloud.log)"
 $PY -u "$ROOT/devcloud/dev_cloud.py" --cert "$WORK/pki/server_cert.pem" \
     --key "$WORK/pki/server_key.pem" --port 443 --host-name localhost >"$WORK/cloud.log" 2>&1 &
-PIDS+=($!)
-for _ in $(seq 100); do grep -q READY "$WORK/cloud.log" && break; sleep 0.1; done
-grep -q READY "$WORK/cloud.log" || { cat "$WORK/cloud.log"; exit 1; }
+CLOUD_PID=$!
+PIDS+=($CLOUD_PID)
+for _ in $(seq 100); do
+    grep -q READY "$WORK/cloud.log" && break
+    kill -0 "$CLOUD_PID" 2>/dev/null || break
+    sleep 0.1
+done
+grep -q READY "$WORK/cloud.log" || {
+    echo "demo: the development cloud did not start (its log, $WORK/cloud.log, ends with):" >&2
+    tail -3 "$WORK/cloud.log" >&2
+    exit 1
+}
 
 say "starting the agent: serial $SERIAL, forwards web (http) and echo (tcp), trusting only the development CA"
 SSL_CERT_FILE="$WORK/pki/ca_bundle.pem" SSL_CERT_DIR="$WORK/pki" QEL_API_HOST=localhost \
