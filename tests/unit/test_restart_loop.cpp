@@ -1,5 +1,7 @@
-// The spacing of fresh starts after refusals in a row.
+// The spacing of fresh starts after refusals in a row, and what each signal asks for.
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 #include "agent/restart_loop.h"
 
@@ -100,4 +102,34 @@ TEST(restart_loop, run_outcome_to_next_run)
         EXPECT_FALSE(outcome.failed());
         EXPECT_FALSE(outcome.established());
     }
+}
+
+TEST(restart_loop, each_signal_stores_its_flag_alone)
+{
+    struct signal_case {
+        int signal_number;
+        bool exit, state_log, try_now;
+    };
+    const signal_case cases[] = {
+        {SIGINT, true, false, false},
+        {SIGTERM, true, false, false},
+        {SIGUSR1, false, true, false},
+        {SIGHUP, false, false, true},
+    };
+    for (const signal_case &c : cases) {
+        SCOPED_TRACE(c.signal_number);
+        reboot = 1;
+        exit_requested = false;
+        state_log_wanted = false;
+        try_now_wanted = false;
+        on_signal(c.signal_number);
+        EXPECT_EQ(exit_requested.load(), c.exit);
+        EXPECT_EQ(reboot.load(), c.exit ? 0 : 1);
+        EXPECT_EQ(state_log_wanted.load(), c.state_log);
+        EXPECT_EQ(try_now_wanted.load(), c.try_now);
+    }
+    reboot = 1;
+    exit_requested = false;
+    state_log_wanted = false;
+    try_now_wanted = false;
 }
