@@ -60,12 +60,13 @@ bool stop_requested()
 }
 
 // Sleeps one second, resuming a sleep that a signal cut short unless it
-// asked for something to be done now.
+// asked for something to be tried now (a stop request is looked at after
+// the second, as it always was).
 void sleep_one_second()
 {
     struct timespec left = {1, 0};
     while (nanosleep(&left, &left) == -1 && errno == EINTR) {
-        if (try_now_wanted || exit_requested)
+        if (try_now_wanted)
             return;
     }
 }

@@ -36,9 +36,9 @@ void act_on_try_now(const char *cause, ws_link &link, provisioning &provisioner)
         const bool requests_cut = provisioner.cut_wait();
         const bool link_cut = link.cut_backoff();
         if (requests_cut)
-            done = "the provisioning request at once";
+            done = "making the provisioning request at once";
         else if (link_cut)
-            done = "the WebSocket at once";
+            done = "opening the WebSocket at once";
         break;
     }
     case event_step::leave:

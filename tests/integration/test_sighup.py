@@ -81,7 +81,7 @@ def test_sighup_ends_a_wait_the_cloud_asked_for(sandbox, device_cert, name, args
     sent = hang_up(agent)
     second = peer.wait_request("/v1/token", timeout=WAIT, start=1)
     assert second.time - sent < PROMPT, second.time - sent
-    agent.wait_output(r"SIGHUP: trying now: the provisioning request at once")
+    agent.wait_output(r"SIGHUP: trying now: making the provisioning request at once")
     session = peer.wait_session(timeout=WAIT)
     assert [r.status for r in token_requests(peer)] == [429, 200]
     assert [r.status for r in endpoint_requests(peer)] == [200]
