@@ -169,7 +169,7 @@ int main(int argc, char **argv)
     Pontra::metrics_address metrics{};
     Pontra::cipher_order order = Pontra::cipher_order::automatic;
     if (read_outbound_proxy(proxy_url, &proxy) != 0 || read_metrics_address(metrics_option, &metrics_set, &metrics) != 0 ||
-        read_cipher_order(&order) != 0)
+        read_cipher_order(&order) != 0 || settle_trust_paths() != 0)
         return refused_settings(json_wanted);
 
     if (parse_args_debug_requested())
@@ -177,6 +177,7 @@ int main(int argc, char **argv)
 
     // The TLS library also loads certificates from a path relative to the
     // working directory: trust must not depend on where the agent started.
+    // The trust variables were made absolute against it above.
     if (chdir("/") != 0)
         perror("chdir /");
 
