@@ -174,8 +174,9 @@ int main(int argc, char **argv)
     bool metrics_set = false;
     Pontra::metrics_address metrics{};
     Pontra::cipher_order order = Pontra::cipher_order::automatic;
-    if (read_outbound_proxy(proxy_url, &proxy) != 0 || read_metrics_address(metrics_option, &metrics_set, &metrics) != 0 ||
-        read_cipher_order(&order) != 0 || settle_trust_paths() != 0)
+    if (read_outbound_proxy(proxy_url, &proxy) != 0 ||
+        read_metrics_address(metrics_option, &metrics_set, &metrics) != 0 || read_cipher_order(&order) != 0 ||
+        settle_trust_paths() != 0)
         return refused_settings(json_wanted);
 
     if (parse_args_debug_requested())

@@ -71,8 +71,9 @@ void diagnosis::run()
             const std::string given = trust_paths_text();
             report_.fail(diagnosis_step("TLS", "context"), diagnosis_stage::tls,
                          "no TLS context could be made (the trust store could not be read)",
-                         given.empty() ? "check the system CA bundle, or name one in SSL_CERT_FILE or SSL_CERT_DIR"
-                                       : "check " + given + ", which take the place of the system's store");
+                         given.empty()
+                             ? "check the system CA bundle, or name one in SSL_CERT_FILE or SSL_CERT_DIR"
+                             : "check " + given + ", which take the place of the system's store");
             skip_rest("token service", "no TLS context");
             check_forwards();
             return;
@@ -314,8 +315,8 @@ std::string trust_advice()
 {
     const std::string given = trust_paths_text();
     if (given.empty())
-        return "the certificate's issuer is not trusted here: install the CA into the system trust store or point "
-               "SSL_CERT_FILE or SSL_CERT_DIR at it";
+        return "the certificate's issuer is not trusted here: install the CA into the system trust store or "
+               "point SSL_CERT_FILE or SSL_CERT_DIR at it";
     return "the certificate's issuer is not trusted here: the trusted certificates are those of " + given +
            " (in place of the system's): add the CA there";
 }

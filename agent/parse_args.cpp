@@ -109,7 +109,8 @@ int read_forward(const char *value)
         ++field_start;
         field_end = strchr(field_start, ']');
         if (field_end == nullptr || field_end == field_start || field_end[1] != ':')
-            return refuse("forward argument format3: -f name:proto:host:port (e.g. -f fwd1:http:127.0.0.1:80)\n");
+            return refuse(
+                "forward argument format3: -f name:proto:host:port (e.g. -f fwd1:http:127.0.0.1:80)\n");
         *field_end++ = '\0';
         struct in6_addr address;
         if (inet_pton(AF_INET6, field_start, &address) != 1)
@@ -117,7 +118,8 @@ int read_forward(const char *value)
     } else {
         field_end = strchr(field_start, ':');
         if (field_end == nullptr || field_end == field_start)
-            return refuse("forward argument format3: -f name:proto:host:port (e.g. -f fwd1:http:127.0.0.1:80)\n");
+            return refuse(
+                "forward argument format3: -f name:proto:host:port (e.g. -f fwd1:http:127.0.0.1:80)\n");
     }
     *field_end = '\0';
     if (static_cast<size_t>(field_end - field_start) > sizeof item.host - 1)

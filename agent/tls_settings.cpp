@@ -73,7 +73,8 @@ int certificates_in(const std::string &path)
 int settle_cert_file(const char *value, std::string *settled)
 {
     if (!*value)
-        return refuse_path(cert_file_variable, "(empty)", "names no file (unset it to use the system's store)");
+        return refuse_path(cert_file_variable, "(empty)",
+                           "names no file (unset it to use the system's store)");
     const std::string path = absolute_path(value);
     if (path.empty())
         return refuse_path(cert_file_variable, value, "relative, and the working directory cannot be told");
@@ -103,7 +104,8 @@ int settle_cert_dirs(const char *value, std::string *settled)
         if (!entry.empty()) {
             const std::string path = absolute_path(entry);
             if (path.empty())
-                return refuse_path(cert_dir_variable, entry, "relative, and the working directory cannot be told");
+                return refuse_path(cert_dir_variable, entry,
+                                   "relative, and the working directory cannot be told");
             DIR *dir = opendir(path.c_str());
             if (!dir)
                 return refuse_path(cert_dir_variable, path, strerror(errno));
