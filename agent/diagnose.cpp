@@ -121,9 +121,10 @@ void diagnosis::note_settings()
         if (proxy_.no_proxy)
             proxy += fmt::format(", not for {}", proxy_.no_proxy);
     }
-    report_.note(fmt::format("settings: serial {}, token service {}, port {}, {}, {}, cipher order {}",
+    const std::string trust = trust_paths_text();
+    report_.note(fmt::format("settings: serial {}, token service {}, port {}, {}, {}, cipher order {}, trusting {}",
                              s_.serial()[0] ? s_.serial() : "(none)", s_.token_host(), s_.port(), tls, proxy,
-                             Pontra::cipher_order_name(order_)));
+                             Pontra::cipher_order_name(order_), trust.empty() ? "the system's store" : trust));
 }
 
 void diagnosis::skip_rest(const char *from, const char *why)

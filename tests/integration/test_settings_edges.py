@@ -125,6 +125,7 @@ def test_diagnosis_names_the_trust_path_that_is_set(plain_box, pki):
     path = os.path.join(box.dir, "trust", "ca.pem")
     assert re.search(r"^\[FAIL\] token service: TLS: certificate refused: unable to get local issuer certificate",
                      agent.stdout, re.M), agent.describe()
+    assert f"cipher order auto, trusting SSL_CERT_FILE {path}\n" in agent.stdout, agent.describe()
     assert f"the trusted certificates are those of SSL_CERT_FILE {path}" in agent.stdout, agent.describe()
     assert "point SSL_CERT_FILE" not in agent.stdout
 
