@@ -230,6 +230,22 @@ def test_forward_to_an_ipv6_address_carries_data_both_ways(sandbox, device_cert)
     assert stop_with_sigterm(agent) == 0, agent.describe()
 
 
+def test_diagnosis_checks_a_forward_to_an_ipv6_address(sandbox, device_cert):
+    sandbox.set_hostname(CAMERA_HOSTNAME)
+    peer = start_peer(sandbox, device_cert)
+    provision(peer)
+    echo6 = EchoServer(listener=ipv6_listener(sandbox, ECHO_PORT)).start()
+    sandbox.add_cleanup(echo6.stop)
+    agent = sandbox.start(program("pontra-agent-cli"),
+                          ["--diagnose", "-f", f"v6:tcp:[::1]:{ECHO_PORT}", "-f", f"gone:tcp:[::1]:{ECHO_PORT + 1}"],
+                          env={"QEL_API_HOST": CLI_TOKEN_HOST})
+    assert agent.wait_exit(timeout=WAIT) == 11, agent.describe()
+    assert re.search(rf"^\[ OK \] forward v6: TCP connect: \[::1\]:{ECHO_PORT} open", agent.stdout, re.M), \
+        agent.describe()
+    assert re.search(rf"^\[FAIL\] forward gone: TCP connect: \[::1\]:{ECHO_PORT + 1} refused", agent.stdout, re.M)
+    echo6.wait_connections(1)
+
+
 def exchange(box, requests):
     """Sends the (method, path) requests at once on one connection to
     [::1]:METRICS_PORT and reads their answers, each (status, headers,
