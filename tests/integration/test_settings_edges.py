@@ -169,13 +169,13 @@ def assert_password_absent(*texts):
 
 def test_given_password_reaches_the_token_service_and_no_log(sandbox, device_cert):
     """QEL_API_PASSWORD is the device's credential: it goes to the token
-    service and nowhere else, at debug level, in the state logged on
+    service and nowhere else, at trace level, in the state logged on
     SIGUSR1, in the system log and in a diagnosis."""
     sandbox.set_hostname(CAMERA_HOSTNAME)
     peer = start_peer(sandbox, device_cert)
     provision(peer, token_answers=[Response(401, "unknown device\n")])
     keep_reading_syslog(sandbox)  # two cycles say more than its socket queues
-    env = {"QEL_API_HOST": CLI_TOKEN_HOST, "QEL_API_PASSWORD": PASSWORD}
+    env = {"QEL_API_HOST": CLI_TOKEN_HOST, "QEL_API_PASSWORD": PASSWORD, "SPDLOG_LEVEL": "trace"}
     agent = sandbox.start(program("pontra-agent-cli"), ["-f", FORWARD, "--debug"], env=env)
     peer.wait_session(timeout=WAIT)
     assert [r.get_all("Authorization") for r in token_requests(peer)][-1] == [PASSWORD.upper()]
