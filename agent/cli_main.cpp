@@ -29,7 +29,8 @@ const char usage_text[] =
     "\n"
     "Options:\n"
     "  -f, --forward name:proto:host:port  a local service to announce (proto: http, https or tcp);\n"
-    "                                      up to ten, names unique\n"
+    "                                      up to ten, names unique; an IPv6 host in brackets,\n"
+    "                                      web:http:[::1]:80\n"
     "  -t, --token TOKEN                   use this access token instead of fetching one\n"
     "      --serial SERIAL                 device serial number\n"
     "      --debug                         log at debug level\n"
@@ -37,8 +38,9 @@ const char usage_text[] =
     "      --insecure                      skip every certificate check\n"
     "      --proxy URL                     connect through this HTTP proxy,\n"
     "                                      http://[user:password@]host:port (wins over https_proxy)\n"
-    "      --metrics [ADDRESS:]PORT        serve GET /ready and /metrics over HTTP at this address\n"
-    "                                      (127.0.0.1 when only a port is given)\n"
+    "      --metrics [ADDRESS:]PORT        serve GET and HEAD /ready and /metrics over HTTP at this\n"
+    "                                      address (127.0.0.1 when only a port is given; an IPv6\n"
+    "                                      address in brackets, [::1]:9100)\n"
     "      --diagnose                      check each step of a run once (clock, proxy, names, TCP,\n"
     "                                      TLS, token service, proxy API, WebSocket, forwards),\n"
     "                                      print one line each and exit with the status of the\n"
@@ -52,6 +54,7 @@ const char usage_text[] =
     "  QEL_API_HOST       host name of the token service\n"
     "  QEL_API_PATH       token-service path template, %s standing for the serial\n"
     "  QEL_API_PASSWORD   the device's MAC address text, its credential at the token service\n"
+    "                     (never logged)\n"
     "  PROXY_API_PATH     path of the endpoint request at the proxy API\n"
     "  AUTH_TOKEN         access token (as --token)\n"
     "  DEVICE_SERIAL      device serial number (as --serial)\n"
@@ -63,6 +66,9 @@ const char usage_text[] =
     "  PONTRA_CIPHER_ORDER  which TLS cipher goes first: auto (the default: ChaCha20-Poly1305\n"
     "                     where the CPU has no AES instructions, else AES-GCM), chacha20 or aes\n"
     "  SPDLOG_LEVEL       log levels, e.g. debug or pontra-app=trace\n"
+    "  SSL_CERT_FILE      trusted certificates (a PEM file) instead of the system's store;\n"
+    "  SSL_CERT_DIR       directories of them, separated by colons; a relative path is taken\n"
+    "                     from where the agent started, a missing one refused\n"
     "\n"
     "Without a serial or MAC text, both are derived from /etc/hostname: the serial is the\n"
     "part after the last hyphen of its first line.\n"
@@ -170,8 +176,9 @@ int main(int argc, char **argv)
     bool metrics_set = false;
     Pontra::metrics_address metrics{};
     Pontra::cipher_order order = Pontra::cipher_order::automatic;
-    if (read_outbound_proxy(proxy_url, &proxy) != 0 || read_metrics_address(metrics_option, &metrics_set, &metrics) != 0 ||
-        read_cipher_order(&order) != 0)
+    if (read_outbound_proxy(proxy_url, &proxy) != 0 ||
+        read_metrics_address(metrics_option, &metrics_set, &metrics) != 0 || read_cipher_order(&order) != 0 ||
+        settle_trust_paths() != 0)
         return refused_settings(json_wanted);
 
     if (parse_args_debug_requested())
@@ -179,6 +186,7 @@ int main(int argc, char **argv)
 
     // The TLS library also loads certificates from a path relative to the
     // working directory: trust must not depend on where the agent started.
+    // The trust variables were made absolute against it above.
     if (chdir("/") != 0)
         perror("chdir /");
 

@@ -14,6 +14,7 @@
 #include "agent/diagnose_pass.h"
 #include "agent/diagnose_report.h"
 #include "agent/settings.h"
+#include "agent/tls_settings.h"
 #include "build_config.h"
 #include "logging/logger.h"
 #include "tunnel/answer_status.h"
@@ -67,9 +68,12 @@ void diagnosis::run()
         if (ctx_)
             shown_.attach(ctx_);
         if (!ctx_) {
+            const std::string given = trust_paths_text();
             report_.fail(diagnosis_step("TLS", "context"), diagnosis_stage::tls,
                          "no TLS context could be made (the trust store could not be read)",
-                         "check SSL_CERT_FILE and SSL_CERT_DIR, and the system CA bundle");
+                         given.empty()
+                             ? "check the system CA bundle, or name one in SSL_CERT_FILE or SSL_CERT_DIR"
+                             : "check " + given + ", which take the place of the system's store");
             skip_rest("token service", "no TLS context");
             check_forwards();
             return;
@@ -117,9 +121,10 @@ void diagnosis::note_settings()
         if (proxy_.no_proxy)
             proxy += fmt::format(", not for {}", proxy_.no_proxy);
     }
-    report_.note(fmt::format("settings: serial {}, token service {}, port {}, {}, {}, cipher order {}",
+    const std::string trust = trust_paths_text();
+    report_.note(fmt::format("settings: serial {}, token service {}, port {}, {}, {}, cipher order {}, trusting {}",
                              s_.serial()[0] ? s_.serial() : "(none)", s_.token_host(), s_.port(), tls, proxy,
-                             Pontra::cipher_order_name(order_)));
+                             Pontra::cipher_order_name(order_), trust.empty() ? "the system's store" : trust));
 }
 
 void diagnosis::skip_rest(const char *from, const char *why)
@@ -302,6 +307,23 @@ bool diagnosis::start_tls(const char *service, const char *host, probe_link &lin
     return true;
 }
 
+namespace {
+
+// What to do about an issuer not trusted: where the trusted certificates
+// come from decides it, and a variable already set is named with its path
+// rather than advised.
+std::string trust_advice()
+{
+    const std::string given = trust_paths_text();
+    if (given.empty())
+        return "the certificate's issuer is not trusted here: install the CA into the system trust store or "
+               "point SSL_CERT_FILE or SSL_CERT_DIR at it";
+    return "the certificate's issuer is not trusted here: the trusted certificates are those of " + given +
+           " (in place of the system's): add the CA there";
+}
+
+}  // namespace
+
 std::string diagnosis::tls_advice(long verify, const certificate_facts &cert, const char *host) const
 {
     const std::string clock = clock_wrong_ ? "the system clock is wrong (see above): set it first; " : "";
@@ -329,9 +351,8 @@ std::string diagnosis::tls_advice(long verify, const certificate_facts &cert, co
     case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-        advice = clock + "the certificate's issuer is not trusted here: install the CA into the system trust "
-                         "store or point SSL_CERT_FILE or SSL_CERT_DIR at it; a TLS-inspecting firewall "
-                         "answering in the service's place gives the same";
+        advice = clock + trust_advice() +
+                 "; a TLS-inspecting firewall answering in the service's place gives the same";
         break;
     case X509_V_OK:
         advice = clock + "the TLS handshake failed: the server and this program share no TLS version or suite "

@@ -197,7 +197,8 @@ void diagnosis::check_forwards()
         if (index++ >= Pontra::forward_list_max_used || item.protocol == Pontra::FORWARD_NONE)
             break;
         diagnosis_step step(fmt::format("forward {}", item.name), "TCP connect");
-        const std::string where = fmt::format("{}:{}", item.host, item.port);
+        // An IPv6 address in brackets, as the forward was given.
+        const std::string where = fmt::format(strchr(item.host, ':') ? "[{}]:{}" : "{}:{}", item.host, item.port);
         step.text("protocol", Pontra::forward_protocol_name(item.protocol)).text("host", item.host);
         step.number("port", item.port);
         const std::string fix = fmt::format("start the service, or correct the forward (-f {}:{}:HOST:PORT); the "

@@ -44,6 +44,10 @@ int main(int argc, char **argv)
         }
     }
     Pontra::tune_allocator();
+    // Checked where the agent was started, which a relative path names: an
+    // unusable one is refused as the other settings are, with status 255.
+    if (settle_trust_paths() != 0)
+        return -1;
     // Whom the agent trusts must not depend on where it was started: the TLS
     // library also loads certificates from a path relative to the working
     // directory.

@@ -1,5 +1,6 @@
 #include "agent/parse_args.h"
 
+#include <arpa/inet.h>
 #include <strings.h>
 
 #include <cstdint>
@@ -22,6 +23,10 @@ int arg_index = 0;
 char forward_buf[326];
 char *field_start = nullptr;
 char *field_end = nullptr;
+
+// Index of an argument already named on stderr (the value of a forward past
+// the tenth), so that it is not named again when it is examined on its own.
+int named_index = -1;
 
 int debug_requested = 0;
 int diagnose_requested = 0;
@@ -97,11 +102,25 @@ int read_forward(const char *value)
         return refuse("forward proto must be one of: http, https, tcp\n");
     item.protocol = protocol;
 
-    // The host ends at the next colon, so an IPv6 address cannot be given.
+    // The host ends at the next colon; an IPv6 address, which holds colons
+    // of its own, goes in brackets ("[::1]:80") and is stored without them.
     field_start = field_end + 1;
-    field_end = strchr(field_start, ':');
-    if (field_end == nullptr || field_end == field_start)
-        return refuse("forward argument format3: -f name:proto:host:port (e.g. -f fwd1:http:127.0.0.1:80)\n");
+    if (*field_start == '[') {
+        ++field_start;
+        field_end = strchr(field_start, ']');
+        if (field_end == nullptr || field_end == field_start || field_end[1] != ':')
+            return refuse(
+                "forward argument format3: -f name:proto:host:port (e.g. -f fwd1:http:127.0.0.1:80)\n");
+        *field_end++ = '\0';
+        struct in6_addr address;
+        if (inet_pton(AF_INET6, field_start, &address) != 1)
+            return refuse("forward host in brackets must be an IPv6 address (e.g. -f web:http:[::1]:80)\n");
+    } else {
+        field_end = strchr(field_start, ':');
+        if (field_end == nullptr || field_end == field_start)
+            return refuse(
+                "forward argument format3: -f name:proto:host:port (e.g. -f fwd1:http:127.0.0.1:80)\n");
+    }
     *field_end = '\0';
     if (static_cast<size_t>(field_end - field_start) > sizeof item.host - 1)
         return refuse("forward host is too long\n");
@@ -145,6 +164,7 @@ void read_environment()
         if (value != nullptr)
             copy_setting(entry.setting, entry.size, value);
     }
+    api_password_given = api_password[0] != '\0' && getenv("QEL_API_PASSWORD") != nullptr;
 }
 
 // An option word that is none of ours is skipped, and said so. What follows
@@ -157,6 +177,33 @@ void skipped_option(const char *arg)
                 static_cast<int>(equals - arg), arg);
     else
         fprintf(stderr, "unknown option skipped: %s\n", arg);
+}
+
+// A word that is no option is skipped, and said so: a forward written
+// without its "-f", say. After an unknown option the word may be that
+// option's value, a token among them, so it is counted, never shown.
+void skipped_word(int index, const char *arg, bool after_unknown_option)
+{
+    if (after_unknown_option)
+        fprintf(stderr, "ignored argument %d, not shown: it follows an unknown option and may be its value\n",
+                index);
+    else
+        fprintf(stderr, "ignored argument: %s\n", arg);
+}
+
+// A forward the full list has no room for: named with its value, which is
+// then examined as an argument of its own without being named again. A
+// value that is an option word is not one: it takes effect as that option.
+void skipped_forward(const char *option, const char *value)
+{
+    if (value != nullptr && value[0] != '-') {
+        fprintf(stderr, "ignored forward past the tenth: %s\n", value);
+        named_index = arg_index + 1;
+    } else if (value != nullptr) {
+        fprintf(stderr, "ignored %s past the tenth forward\n", option);
+    } else {
+        fprintf(stderr, "ignored %s: no value after it\n", option);
+    }
 }
 
 bool is_option(const char *arg, const char *long_word, const char *short_word = nullptr)
@@ -199,10 +246,14 @@ int parse_args(int argc, char **argv)
     for (int i = 0; i < limit; ++i)
         app_forward_items[static_cast<size_t>(i)].protocol = Pontra::FORWARD_NONE;
     forward_item_index = 0;
+    named_index = -1;
+    bool after_unknown_option = false;
 
     for (arg_index = 1; arg_index < argc; ++arg_index) {
         const char *arg = argv[arg_index];
         const char *next = arg_index + 1 < argc ? argv[arg_index + 1] : nullptr;
+        const bool follows_unknown_option = after_unknown_option;
+        after_unknown_option = false;
 
         if (is_option(arg, "--token", "-t")) {
             if (next == nullptr)
@@ -250,16 +301,20 @@ int parse_args(int argc, char **argv)
         } else if (is_option(arg, "--forward", "-f")) {
             // With the list full, or nothing after it, the option word alone
             // is skipped and any value is examined as an argument of its own.
-            if (forward_item_index >= limit || next == nullptr)
+            if (forward_item_index >= limit || next == nullptr) {
+                skipped_forward(arg, next);
                 continue;
+            }
             if (!read_forward(next))
                 return 0;
             ++arg_index;
         } else if (arg[0] == '-') {
             skipped_option(arg);
+            // "--name=value" carried its value along.
+            after_unknown_option = strchr(arg, '=') == nullptr;
+        } else if (arg_index != named_index) {
+            skipped_word(arg_index, arg, follows_unknown_option);
         }
-        // Any other word is skipped without a message: it may be the value
-        // of a mistyped option, a token among them.
     }
 
     if (forward_item_index == 0) {

@@ -10,9 +10,12 @@
 // Returns 1 when every argument was examined without a refusal and at least
 // one forward was read; 0 otherwise. After 0 the forward list must not be
 // used. A refusal writes one line to stderr and stops at once, leaving what
-// was stored before it in place; notices go to stdout. An option word that
-// is not one of these is skipped with one line on stderr naming it; any
-// other word is skipped without one.
+// was stored before it in place; notices go to stdout. Every argument that
+// is skipped is named in one line on stderr: an option word that is not one
+// of these, any other word (counted, not shown, after an unknown option,
+// whose value it may be), and a forward past the tenth with its value. The
+// host of a forward is a name or an IPv4 address, or an IPv6 address in
+// brackets ("[::1]"), stored without them.
 int parse_args(int argc, char **argv);
 
 // 1 when the most recent parse_args call saw "--debug" before it ended, so

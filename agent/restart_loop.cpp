@@ -149,7 +149,12 @@ void run_restart_loop(Pontra::Proxy &client, void (*prepare_forwards)())
                               conn_port, ssl_conn, &app_forward_items);
         syslog(LOG_INFO, "Starting Pontra Client.\n");
         syslog(LOG_INFO, "Serial Number: %s", device_sn);
-        syslog(LOG_INFO, "MAC Address: %s", api_password);
+        // A password the user chose is a secret; a MAC text derived from the
+        // serial is not, and the camera agent's line shows it as ever.
+        if (api_password_given)
+            syslog(LOG_INFO, "MAC Address: (given in QEL_API_PASSWORD, not shown)");
+        else
+            syslog(LOG_INFO, "MAC Address: %s", api_password);
 
         const auto run_started = std::chrono::steady_clock::now();
         // A run that could not start has ended already; the next one comes

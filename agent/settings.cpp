@@ -5,6 +5,7 @@
 char api_host[128] = QEL_DEFAULT_API_HOST;
 char api_path[128] = QEL_DEFAULT_API_PATH;
 char api_password[128] = "";
+bool api_password_given = false;
 char proxy_api_path[256] = "";
 char ws_host[256] = "";
 char ws_path[256] = "/device-ws";

@@ -14,6 +14,10 @@ using Pontra::forward_item;
 extern char api_host[128];
 extern char api_path[128];
 extern char api_password[128];
+// True when the user gave api_password (QEL_API_PASSWORD, not empty): a
+// credential of their choosing, which no log shows. A MAC address text the
+// identity derived from the serial is logged as the camera agent logs it.
+extern bool api_password_given;
 extern char proxy_api_path[256];
 extern char ws_host[256];
 extern char ws_path[256];

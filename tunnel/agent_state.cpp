@@ -296,14 +296,18 @@ const char *parse_metrics_address(const char *text, metrics_address *out)
     const char *port_text = colon ? colon + 1 : text;
     char host[sizeof(out->host)] = "127.0.0.1";
     if (colon) {
-        size_t n = static_cast<size_t>(colon - text);
+        const char *not_address = "the address must be an IPv4 address, or an IPv6 address in brackets";
+        // "[v6]:port": the address without its brackets.
+        const bool bracketed = text[0] == '[' && colon > text && colon[-1] == ']';
+        const char *start = bracketed ? text + 1 : text;
+        size_t n = static_cast<size_t>(colon - start) - (bracketed ? 1 : 0);
         if (n == 0 || n >= sizeof(host))
-            return "the address must be an IPv4 address";
-        memcpy(host, text, n);
+            return not_address;
+        memcpy(host, start, n);
         host[n] = '\0';
-        struct in_addr addr;
-        if (inet_pton(AF_INET, host, &addr) != 1)
-            return "the address must be an IPv4 address";
+        unsigned char addr[sizeof(struct in6_addr)];
+        if (inet_pton(bracketed ? AF_INET6 : AF_INET, host, addr) != 1)
+            return not_address;
     }
     if (!*port_text || strspn(port_text, "0123456789") != strlen(port_text) || strlen(port_text) > 5)
         return "the port must be a number from 1 to 65535";

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "logging/logger.h"
 #include "tunnel/message.h"
@@ -54,12 +55,31 @@ struct health_session {
     size_t len;
     unsigned int status;
     const char *type;
+    bool head_only;  // HEAD: the headers GET would have, its body not sent
 };
+
+bool is_ipv6(const char *host)
+{
+    return strchr(host, ':') != nullptr;
+}
 
 bool is_loopback(const char *host)
 {
     struct in_addr addr;
-    return inet_pton(AF_INET, host, &addr) == 1 && (ntohl(addr.s_addr) >> 24) == 127;
+    if (inet_pton(AF_INET, host, &addr) == 1)
+        return (ntohl(addr.s_addr) >> 24) == 127;
+    struct in6_addr addr6;
+    if (inet_pton(AF_INET6, host, &addr6) != 1)
+        return false;
+    if (IN6_IS_ADDR_V4MAPPED(&addr6))
+        return addr6.s6_addr[12] == 127;
+    return IN6_IS_ADDR_LOOPBACK(&addr6);
+}
+
+// The endpoint's address as a URL holds it: an IPv6 address in brackets.
+std::string url_host(const char *host)
+{
+    return is_ipv6(host) ? fmt::format("[{}]", host) : std::string(host);
 }
 
 void drop_answer(health_session *session)
@@ -145,17 +165,19 @@ void agent_health::begin(struct lws_context *context)
     info.port = settings_.metrics.port;
     info.iface = settings_.metrics.host;
     info.protocols = protocols_;
-    info.options = LWS_SERVER_OPTION_DISABLE_IPV6;
+    // An IPv4 address is served on an IPv4 socket alone, as it always was.
+    info.options = is_ipv6(settings_.metrics.host) ? 0 : LWS_SERVER_OPTION_DISABLE_IPV6;
     info.keepalive_timeout = health_client_timeout_s;
     info.timeout_secs = health_client_timeout_s;
     vhost_ = lws_create_vhost(context, &info);
     if (!vhost_) {
         // The tunnel matters more than its metrics: it goes on without them.
         logger->error("metrics: unable to listen on {}:{}; readiness and metrics are off in this run",
-                      settings_.metrics.host, settings_.metrics.port);
+                      url_host(settings_.metrics.host), settings_.metrics.port);
         return;
     }
-    logger->info("Readiness and metrics at http://{}:{}/ready and /metrics", settings_.metrics.host, settings_.metrics.port);
+    logger->info("Readiness and metrics at http://{}:{}/ready and /metrics", url_host(settings_.metrics.host),
+                 settings_.metrics.port);
     if (!is_loopback(settings_.metrics.host))
         logger->warn("metrics: {} is not a loopback address: anyone who reaches it reads the agent's state",
                      settings_.metrics.host);
@@ -308,7 +330,8 @@ int agent_health::endpoint_event(struct lws *wsi, enum lws_callback_reasons reas
             return -1;
         drop_answer(session);
         const char *path = static_cast<const char *>(in);
-        const bool get = lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) > 0;
+        session->head_only = lws_hdr_total_length(wsi, WSI_TOKEN_HEAD_URI) > 0;
+        const bool get = session->head_only || lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) > 0;
         std::string body;
         session->type = "text/plain; charset=utf-8";
         if (get && path && strcmp(path, "/ready") == 0) {
@@ -346,6 +369,10 @@ int agent_health::endpoint_event(struct lws *wsi, enum lws_callback_reasons reas
             lws_finalize_write_http_header(wsi, start, &p, end)) {
             drop_answer(session);
             return -1;
+        }
+        if (session->head_only) {
+            drop_answer(session);
+            return lws_http_transaction_completed(wsi) ? -1 : 0;
         }
         int written = lws_write(wsi, session->body + LWS_PRE, session->len, LWS_WRITE_HTTP_FINAL);
         const bool whole = written >= 0 && static_cast<size_t>(written) == session->len;

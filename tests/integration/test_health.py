@@ -357,7 +357,8 @@ BAD_METRICS = [
     pytest.param(["--metrics", "70000"], {}, "--metrics",
                  "the port must be a number from 1 to 65535", id="option-port"),
     pytest.param([], {"PONTRA_METRICS": "localhost:9100"}, "PONTRA_METRICS",
-                 "the address must be an IPv4 address", id="variable-host-name"),
+                 "the address must be an IPv4 address, or an IPv6 address in brackets",
+                 id="variable-host-name"),
 ]
 
 

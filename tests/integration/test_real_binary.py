@@ -631,8 +631,10 @@ def test_cli_agent_carries_a_request_to_its_forward(
     assert code == 0, agent.describe()
     lines = sandbox.syslog.lines()
     assert {l.ident for l in lines} == {"pontra-agent-cli"}
+    # A password the user gave is a secret of theirs, never logged.
+    shown = "(given in QEL_API_PASSWORD, not shown)" if "QEL_API_PASSWORD" in env else mac
     assert [l.text for l in lines] == [
-        "Start Application", *cycle_lines(serial, mac),
+        "Start Application", *cycle_lines(serial, shown),
         "Stopped Pontra Client.", "End Application"]
     assert_secret_kept(sandbox, agent)
 

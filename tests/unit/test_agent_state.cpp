@@ -170,8 +170,21 @@ TEST(MetricsAddress, PortAloneMeansLoopback)
         {":9100", nullptr, 0},
         {"127.0.0.1:", nullptr, 0},
         {"localhost:9100", nullptr, 0},
-        {"[::1]:9100", nullptr, 0},
         {"256.0.0.1:9100", nullptr, 0},
+        // An IPv6 address goes in brackets, and is stored without them.
+        {"[::1]:9100", "::1", 9100},
+        {"[::]:9100", "::", 9100},
+        {"[2001:db8::10]:65535", "2001:db8::10", 65535},
+        {"[::ffff:127.0.0.1]:9100", "::ffff:127.0.0.1", 9100},
+        {"::1:9100", nullptr, 0},
+        {"[::1]", nullptr, 0},
+        {"[::1]:", nullptr, 0},
+        {"[]:9100", nullptr, 0},
+        {"[::1:9100", nullptr, 0},
+        {"::1]:9100", nullptr, 0},
+        {"[127.0.0.1]:9100", nullptr, 0},
+        {"[localhost]:9100", nullptr, 0},
+        {"[::1]:0", nullptr, 0},
     };
     for (const address_case &c : cases) {
         metrics_address got{"unchanged", 7};

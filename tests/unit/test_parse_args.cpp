@@ -41,10 +41,22 @@ const std::string serial_too_long = "device serial is too long\n";
 const std::string debug_notice = "--debug argument: adding more log verbosity\n";
 const std::string http_notice = "--http argument: switching to unencrypted HTTP\n";
 const std::string insecure_notice = "--insecure argument: skip all certificate checks\n";
+const std::string not_ipv6 = "forward host in brackets must be an IPv6 address (e.g. -f web:http:[::1]:80)\n";
 
 std::string unknown(const std::string &option)
 {
     return "unknown option skipped: " + option + "\n";
+}
+
+std::string ignored(const std::string &word)
+{
+    return "ignored argument: " + word + "\n";
+}
+
+std::string ignored_after_unknown(int index)
+{
+    return "ignored argument " + std::to_string(index) +
+           ", not shown: it follows an unknown option and may be its value\n";
 }
 
 const char *const env_names[] = {"QEL_API_HOST",   "QEL_API_PATH", "QEL_API_PASSWORD",
@@ -76,13 +88,14 @@ struct settings_view {
     int debug;
     int diagnose = 0;
     int json = 0;
+    bool password_given = false;
 };
 
 settings_view read_settings()
 {
     settings_view v{api_host, api_path, api_password, proxy_api_path, token, device_sn, proxy_url,
                     conn_port, ssl_conn, {}, parse_args_debug_requested(), parse_args_diagnose_requested(),
-                    parse_args_json_requested()};
+                    parse_args_json_requested(), api_password_given};
     for (const forward_item &f : app_forward_items)
         v.forwards.push_back({f.name, f.protocol, f.host, f.port});
     return v;
@@ -99,6 +112,7 @@ void write_settings(const settings_view &v)
     copy_setting(proxy_url, sizeof proxy_url, v.proxy_url.c_str());
     conn_port = v.conn_port;
     ssl_conn = v.ssl_conn;
+    api_password_given = v.password_given;
     app_forward_items.assign(v.forwards.size(), forward_item{});
     for (size_t i = 0; i < v.forwards.size(); ++i) {
         forward_item &f = app_forward_items[i];
@@ -132,6 +146,7 @@ void compare(const settings_view &want, const settings_view &got)
     EXPECT_EQ(want.debug, got.debug);
     EXPECT_EQ(want.diagnose, got.diagnose);
     EXPECT_EQ(want.json, got.json);
+    EXPECT_EQ(want.password_given, got.password_given);
     ASSERT_EQ(want.forwards.size(), got.forwards.size());
     for (size_t i = 0; i < want.forwards.size(); ++i)
         EXPECT_EQ(want.forwards[i], got.forwards[i]) << "forward item " << i;
@@ -182,6 +197,10 @@ edit proxy_is(std::string value)
 edit tls(int32_t port, int32_t flags)
 {
     return [=](settings_view &v) { v.conn_port = port; v.ssl_conn = flags; };
+}
+edit password_given()
+{
+    return [](settings_view &v) { v.password_given = true; };
 }
 edit debug_on()
 {
@@ -282,15 +301,32 @@ std::vector<parse_case> cases()
         // label, environment, arguments, result, stdout, stderr, changes from the seed
         {"no_arguments", {}, {}, 0, "", need_forward, {}},
         {"no_arguments_environment_copied", all_env, {}, 0, "", need_forward,
-         {env_settings("env.host", "/env/path", "env-password", "/env/proxy", "env-token", "ENV-SERIAL")}},
+         {env_settings("env.host", "/env/path", "env-password", "/env/proxy", "env-token", "ENV-SERIAL"),
+          password_given()}},
+        // An empty password is none given: the identity derives the MAC text.
+        {"password_given_only_when_not_empty", {{"QEL_API_PASSWORD", ""}}, {"-f", web}, 1, "", "",
+         {[](settings_view &v) { v.api_password = ""; }, web_item}},
         {"environment_set_but_empty", all_empty, {"-f", web}, 1, "", "", {env_settings("", "", "", "", "", ""), web_item}},
-        {"environment_values_cut", all_long, {"-f", web}, 1, "", "", {all_long_cut, web_item}},
+        {"environment_values_cut", all_long, {"-f", web}, 1, "", "", {all_long_cut, password_given(), web_item}},
         {"options_override_environment", all_env, {"-t", "arg-token", "--serial", "ARG-SN", "-f", web}, 1, "", "",
-         {env_settings("env.host", "/env/path", "env-password", "/env/proxy", "arg-token", "ARG-SN"), web_item}},
+         {env_settings("env.host", "/env/path", "env-password", "/env/proxy", "arg-token", "ARG-SN"), password_given(),
+          web_item}},
         {"later_options_override_earlier", {}, {"-t", "one", "--token", "two", "--serial", "A", "--serial", "B", "-f", web}, 1, "", "",
          {token_is("two"), serial_is("B"), web_item}},
         {"unknown_arguments_skipped", {}, {"extra", "--HTTP", "-F", "x", "-T", "--forward", web, "--Debug"}, 1, "",
-         unknown("--HTTP") + unknown("-F") + unknown("-T") + unknown("--Debug"), {web_item}},
+         ignored("extra") + unknown("--HTTP") + unknown("-F") + ignored_after_unknown(4) + unknown("-T") +
+             unknown("--Debug"),
+         {web_item}},
+        // A forward written without its option word is named, and so is
+        // every word after it; the word after an unknown option is counted
+        // only: "--tokn SECRET" must not show the secret.
+        {"words_named", {}, {web, "-f", "cam:tcp:127.0.0.1:554", "stray"}, 1, "", ignored(web) + ignored("stray"),
+         {item(0, "cam", 3, "127.0.0.1", 554)}},
+        {"word_after_unknown_option_not_shown", {}, {"--tokn", "s3cret-value", "-f", web, "after"}, 1, "",
+         unknown("--tokn") + ignored_after_unknown(2) + ignored("after"), {web_item}},
+        {"word_after_unknown_option_with_value_shown", {}, {"--tokn=x", "word", "-f", web}, 1, "",
+         "unknown option skipped: --tokn=... (an option's value goes in the next argument)\n" + ignored("word"),
+         {web_item}},
         {"unknown_option_value_not_shown", {}, {"--token=secret", "-f", web, "--x=", "-"}, 1, "",
          "unknown option skipped: --token=... (an option's value goes in the next argument)\n"
          "unknown option skipped: --x=... (an option's value goes in the next argument)\n" + unknown("-"), {web_item}},
@@ -328,6 +364,22 @@ std::vector<parse_case> cases()
         // The host ends at the third colon; the rest, "8080::1", is no port.
         {"ipv6_host_ends_at_third_colon", {}, {"-f", "v6:tcp:fe80:8080::1"}, 0, "", port_invalid, {item(0, "v6", 3, "fe80", 0)}},
         {"ipv6_host_rest_is_bad_port", {}, {"-f", "v6:tcp:2001:db8::1"}, 0, "", port_invalid, {item(0, "v6", 3, "2001", 0)}},
+        // An IPv6 address goes in brackets, and is stored without them.
+        {"ipv6_loopback_in_brackets", {}, {"-f", "web:http:[::1]:80"}, 1, "", "", {item(0, "web", 1, "::1", 80)}},
+        {"ipv6_address_in_brackets", {}, {"-f", "cam:tcp:[2001:db8::a:1]:554"}, 1, "", "",
+         {item(0, "cam", 3, "2001:db8::a:1", 554)}},
+        {"ipv6_mapped_ipv4_in_brackets", {}, {"-f", "m:tcp:[::ffff:127.0.0.1]:22"}, 1, "", "",
+         {item(0, "m", 3, "::ffff:127.0.0.1", 22)}},
+        {"ipv6_bracket_port_checked", {}, {"-f", "web:http:[::1]:65536"}, 0, "", port_invalid, {item(0, "web", 1, "::1", 0)}},
+        {"ipv6_bracket_not_closed", {}, {"-f", "web:http:[::1:80"}, 0, "", format3, {item(0, "web", 1, "", 0)}},
+        {"ipv6_bracket_no_colon_after", {}, {"-f", "web:http:[::1]80"}, 0, "", format3, {item(0, "web", 1, "", 0)}},
+        {"ipv6_bracket_no_port", {}, {"-f", "web:http:[::1]"}, 0, "", format3, {item(0, "web", 1, "", 0)}},
+        {"ipv6_bracket_empty", {}, {"-f", "web:http:[]:80"}, 0, "", format3, {item(0, "web", 1, "", 0)}},
+        {"ipv6_bracket_empty_port", {}, {"-f", "web:http:[::1]:"}, 0, "", format4, {item(0, "web", 1, "::1", 0)}},
+        {"bracket_holds_ipv4", {}, {"-f", "web:http:[127.0.0.1]:80"}, 0, "", not_ipv6, {item(0, "web", 1, "", 0)}},
+        {"bracket_holds_name", {}, {"-f", "web:http:[localhost]:80"}, 0, "", not_ipv6, {item(0, "web", 1, "", 0)}},
+        {"bracket_holds_scoped_address", {}, {"-f", "web:http:[fe80::1%eth0]:80"}, 0, "", not_ipv6,
+         {item(0, "web", 1, "", 0)}},
         {"port_65536_refused", {}, {"-f", "web:http:127.0.0.1:65536"}, 0, "", port_invalid, {item(0, "web", 1, "127.0.0.1", 0)}},
         // A port is a whole decimal number from 1 to 65535: nothing is cut
         // down to fit, and nothing after a typing error is passed over.
@@ -343,11 +395,18 @@ std::vector<parse_case> cases()
         {"port_without_digits_refused", {}, {"-f", "web:http:127.0.0.1:http"}, 0, "", port_invalid, {item(0, "web", 1, "127.0.0.1", 0)}},
 
         {"ten_forwards", {}, numbered_forwards(10), 1, "", "", {numbered_items(10)}},
-        {"eleven_forwards_first_ten_read", {}, numbered_forwards(11), 1, "", "", {numbered_items(10)}},
-        {"forward_after_ten_value_examined", {}, plus(numbered_forwards(10), {"-f", "--http"}), 1, http_notice, "",
-         {numbered_items(10), tls(80, 16)}},
-        {"forward_without_value_skipped", {}, {"-f", web, "-f"}, 1, "", "", {web_item}},
-        {"forward_only_option", {}, {"--forward"}, 0, "", need_forward, {}},
+        {"eleven_forwards_first_ten_read", {}, numbered_forwards(11), 1, "",
+         "ignored forward past the tenth: f10:tcp:127.0.0.10:1010\n", {numbered_items(10)}},
+        {"twelve_forwards_both_named", {}, plus(numbered_forwards(12), {"stray"}), 1, "",
+         "ignored forward past the tenth: f10:tcp:127.0.0.10:1010\n"
+         "ignored forward past the tenth: f11:tcp:127.0.0.11:1011\n" + ignored("stray"),
+         {numbered_items(10)}},
+        {"forward_after_ten_value_examined", {}, plus(numbered_forwards(10), {"-f", "--http"}), 1, http_notice,
+         "ignored -f past the tenth forward\n", {numbered_items(10), tls(80, 16)}},
+        {"forward_after_ten_without_value", {}, plus(numbered_forwards(10), {"--forward"}), 1, "",
+         "ignored --forward: no value after it\n", {numbered_items(10)}},
+        {"forward_without_value_skipped", {}, {"-f", web, "-f"}, 1, "", "ignored -f: no value after it\n", {web_item}},
+        {"forward_only_option", {}, {"--forward"}, 0, "", "ignored --forward: no value after it\n" + need_forward, {}},
 
         {"format1_no_colon", {}, {"-f", "web"}, 0, "", format1, {}},
         {"format1_colon_first", {}, {"-f", ":http:127.0.0.1:80"}, 0, "", format1, {}},
