@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 #include <spdlog/pattern_formatter.h>
 
@@ -42,6 +43,44 @@ class priority_flag final : public spdlog::custom_flag_formatter
     {
         return std::make_unique<priority_flag>();
     }
+};
+
+// The journal takes each line of a stream as an entry of its own: every line
+// of a message gets the message's priority, and the breaks that end a
+// message (which would only make empty entries) are dropped.
+class journal_line_formatter final : public spdlog::formatter
+{
+  public:
+    explicit journal_line_formatter(std::unique_ptr<spdlog::pattern_formatter> inner)
+        : inner_(std::move(inner))
+    {
+    }
+
+    void format(const spdlog::details::log_msg &msg, spdlog::memory_buf_t &dest) override
+    {
+        spdlog::details::log_msg trimmed = msg;
+        size_t n = msg.payload.size();
+        while (n && (msg.payload.data()[n - 1] == '\n' || msg.payload.data()[n - 1] == '\r'))
+            n--;
+        trimmed.payload = spdlog::string_view_t(msg.payload.data(), n);
+        spdlog::memory_buf_t line;
+        inner_->format(trimmed, line);
+        const char prefix[] = {'<', static_cast<char>('0' + journal_priority(msg.level)), '>'};
+        for (size_t i = 0; i < line.size(); i++) {
+            dest.push_back(line[i]);
+            if (line[i] == '\n' && i + 1 < line.size())
+                dest.append(prefix, prefix + sizeof(prefix));
+        }
+    }
+
+    std::unique_ptr<spdlog::formatter> clone() const override
+    {
+        return std::make_unique<journal_line_formatter>(std::unique_ptr<spdlog::pattern_formatter>(
+            static_cast<spdlog::pattern_formatter *>(inner_->clone().release())));
+    }
+
+  private:
+    std::unique_ptr<spdlog::pattern_formatter> inner_;
 };
 
 } // namespace
@@ -96,7 +135,7 @@ std::unique_ptr<spdlog::formatter> journal_formatter(const std::string &pattern)
 {
     auto formatter = std::make_unique<spdlog::pattern_formatter>();
     formatter->add_flag<priority_flag>('J').set_pattern(pattern);
-    return formatter;
+    return std::make_unique<journal_line_formatter>(std::move(formatter));
 }
 
 } // namespace qel

@@ -27,7 +27,9 @@ bool goes_to_journal(int fd);
 // error 3, critical 2.
 int journal_priority(spdlog::level::level_enum level);
 
-// A formatter that writes `pattern` with "%J" standing for the line's "<N>".
+// A formatter that writes `pattern` with "%J" standing for the line's "<N>";
+// every further line of a message starts with "<N>" too, and the message's
+// own breaks at its end are dropped.
 std::unique_ptr<spdlog::formatter> journal_formatter(const std::string &pattern);
 
 } // namespace qel

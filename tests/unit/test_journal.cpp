@@ -71,6 +71,10 @@ TEST(journal, formatter_puts_the_priority_first)
     formatter->format(msg, out);
     EXPECT_EQ(std::string(out.data(), out.size()),
               "<4>[pontra-app] warning Unable to connect to api.test:443\n");
+    spdlog::memory_buf_t lines;
+    formatter->format(spdlog::details::log_msg("a", spdlog::level::err, "first\nsecond\n\n"), lines);
+    EXPECT_EQ(std::string(lines.data(), lines.size()), "<3>[a] error first\n<3>second\n")
+        << "each line of a message has its priority; its final breaks make no empty entries";
     auto copy = formatter->clone();
     spdlog::memory_buf_t again;
     copy->format(spdlog::details::log_msg("x", spdlog::level::critical, "y"), again);
