@@ -92,3 +92,15 @@ def test_refused_connection_is_a_warning(sandbox, journal):
     assert any(level == "warning" and re.match(REFUSED, m) for level, m in lines), agent.describe()
     # The library's user level line is the logger's too, at info.
     assert ("info", "Starting Pontra Client") in lines, agent.describe()
+
+
+def test_unknown_level_name_is_named_once_and_the_run_goes_on(sandbox):
+    sandbox.set_hostname(CAMERA_HOSTNAME)
+    agent = sandbox.start(program("pontra-agent-cli"), ["-f", "web:http:127.0.0.1:8080"],
+                          env={"QEL_API_HOST": CLI_TOKEN_HOST, "SPDLOG_LEVEL": "verbose,pontra-app=loud"})
+    agent.wait_output(REFUSED, timeout=WAIT)
+    agent.signal(15)
+    assert agent.wait_exit(timeout=WAIT) == 0, agent.describe()
+    assert agent.stderr == ('SPDLOG_LEVEL: no such level in "verbose", "pontra-app=loud", skipped; the levels '
+                            "are trace, debug, info, warning (warn), error (err), critical and off\n"), \
+        agent.describe()
