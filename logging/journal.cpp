@@ -8,11 +8,9 @@
 
 #include <spdlog/pattern_formatter.h>
 
-namespace qel
-{
+namespace qel {
 
-namespace
-{
+namespace {
 
 // Reads one decimal number from `text` up to `end_char`; false on anything
 // else (a sign, spaces, an empty field, an overflow).

@@ -13,8 +13,7 @@
 #include <spdlog/common.h>
 #include <spdlog/formatter.h>
 
-namespace qel
-{
+namespace qel {
 
 // True when `value` (JOURNAL_STREAM's text, may be null) names the stream
 // with this device and inode: two decimal numbers with a colon between.

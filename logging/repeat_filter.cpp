@@ -1,7 +1,6 @@
 #include "logging/repeat_filter.h"
 
-namespace qel
-{
+namespace qel {
 
 repeat_filter::verdict repeat_filter::offer(const std::string &text, clock::time_point now)
 {

@@ -11,8 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace qel
-{
+namespace qel {
 
 class repeat_filter
 {

@@ -9,11 +9,9 @@
 #include "logging/logger.h"
 #include "logging/repeat_filter.h"
 
-namespace Pontra
-{
+namespace Pontra {
 
-namespace
-{
+namespace {
 
 // The names the client's own lines through the library begin with.
 const char *const own_line_heads[] = {"_websocket_callback: ", "_websocket_connect: "};

@@ -23,8 +23,7 @@
 
 #include <spdlog/common.h>
 
-namespace Pontra
-{
+namespace Pontra {
 
 // The logger level of a libwebsockets level bit (LLL_*): ERR error, WARN
 // warning, NOTICE and USER info, every other bit debug.

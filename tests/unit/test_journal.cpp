@@ -27,8 +27,7 @@
 
 extern char **environ;
 
-namespace
-{
+namespace {
 
 TEST(journal, stream_variable_names_one_device_and_inode)
 {

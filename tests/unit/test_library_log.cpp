@@ -14,8 +14,7 @@
 
 #include "log_capture.h"
 
-namespace
-{
+namespace {
 
 TEST(library_log, each_library_level_has_the_loggers_level)
 {

@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace
-{
+namespace {
 
 using clock_type = qel::repeat_filter::clock;
 using std::chrono::minutes;
