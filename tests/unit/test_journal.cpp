@@ -82,8 +82,12 @@ TEST(journal, formatter_puts_the_priority_first)
 
 // --- the logger probe with its streams in files --------------------------------
 
+// LOGGER_PROBE_PATH in the environment wins, as for the logger's tests: the
+// armhf run reaches the probe through a script that starts it under qemu.
 std::string probe_path()
 {
+    if (const char *path = std::getenv("LOGGER_PROBE_PATH"); path != nullptr && path[0] != '\0')
+        return path;
 #ifdef LOGGER_PROBE_PATH
     return LOGGER_PROBE_PATH;
 #else
