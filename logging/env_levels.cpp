@@ -80,19 +80,19 @@ void load_levels(const std::string &spec)
     spdlog::details::registry::instance().set_levels(std::move(levels), global_found ? &global : nullptr);
 }
 
-std::string levels_notice(const std::string &spec)
+std::string levels_notice(const std::string &value)
 {
-    if (spec.size() > 512)
+    if (value.size() > 512)
         return "SPDLOG_LEVEL: longer than 512 characters, ignored whole";
     std::string unknown;
     size_t at = 0;
-    while (at < spec.size()) {
-        size_t comma = spec.find(',', at);
-        size_t end = comma == std::string::npos ? spec.size() : comma;
-        size_t eq = spec.find('=', at);
-        const std::string level_text = trimmed(spec, eq == std::string::npos || eq >= end ? at : eq + 1, end);
+    while (at < value.size()) {
+        size_t comma = value.find(',', at);
+        size_t end = comma == std::string::npos ? value.size() : comma;
+        size_t eq = value.find('=', at);
+        const std::string level_text = trimmed(value, eq == std::string::npos || eq >= end ? at : eq + 1, end);
         spdlog::level::level_enum level;
-        const std::string entry = trimmed(spec, at, end);
+        const std::string entry = trimmed(value, at, end);
         if (!entry.empty() && !read_level(level_text, &level))
             unknown += (unknown.empty() ? "\"" : ", \"") + entry + "\"";
         at = end + 1;

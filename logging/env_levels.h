@@ -17,10 +17,10 @@ namespace qel {
 // Applies the levels named in spec; an empty spec changes nothing.
 void load_levels(const std::string &spec);
 
-// The one line that names the entries of spec whose level is not a level
-// name (or says a spec over 512 characters is ignored), and the names
+// The one line that names the entries of `value` whose level is not a level
+// name (or says that a value over 512 characters is ignored), and the names
 // accepted; empty when every entry was understood.
-std::string levels_notice(const std::string &spec);
+std::string levels_notice(const std::string &value);
 
 // load_levels() with the value of "SPDLOG_LEVEL", when it is set. The first
 // call that meets a level it does not know writes levels_notice() on

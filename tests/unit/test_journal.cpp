@@ -223,7 +223,7 @@ TEST(journal_probe, lines_elsewhere_keep_the_pattern)
 TEST(journal_probe, unknown_level_names_are_named_once_and_the_rest_applies)
 {
     const struct {
-        std::string spec;
+        std::string value;
         int journal;
         std::string notice; // empty: none
         size_t lines;       // the probe's check lines written
@@ -244,8 +244,8 @@ TEST(journal_probe, unknown_level_names_are_named_once_and_the_rest_applies)
         {"WARNING,pontra-app=Trace", 0, "", 6},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.spec);
-        probe_run run = run_probe(c.journal, c.spec);
+        SCOPED_TRACE(c.value);
+        probe_run run = run_probe(c.journal, c.value);
         ASSERT_TRUE(run.ended);
         EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
         std::vector<std::string> notices;
