@@ -39,14 +39,17 @@ void library_log_emit(int lws_level, const char *line)
         const spdlog::level::level_enum level = library_log_level(lws_level);
         if (!line || !logger || !logger->should_log(level))
             return;
-        const bool own = library_log_is_own(lws_level, line);
+        // Only warnings and errors are held back: the lines a debug run
+        // adds come in sequences worth reading whole, and their churn would
+        // push the repeated warnings out of the filter's table.
+        const bool held_back_if_repeated = level >= spdlog::level::warn && !library_log_is_own(lws_level, line);
         std::string text;
         qel::repeat_filter::verdict verdict;
         {
             hook_state &s = state();
             std::lock_guard<std::mutex> hold(s.lock);
             text = library_log_text(line, s.peer);
-            if (!own)
+            if (held_back_if_repeated)
                 verdict = s.repeats.offer(text, qel::repeat_filter::clock::now());
         }
         if (verdict.write)

@@ -7,9 +7,10 @@
 // connection), so the host it concerns comes from the "peer being served":
 // provisioning names its host while its HTTPS request is in flight, and the
 // hook appends " [host:port]" to every line meanwhile. The library repeats
-// its TLS complaint at every attempt: the same line again within 5 min is
-// counted, not written, and the count is said when it is written again. The
-// agent's own lines written through the library's calls are never held back.
+// its TLS complaint at every attempt: the same warning or error line again
+// within 5 min is counted, not written, and the count is said when it is
+// written again. Lines below warning, and the agent's own lines written
+// through the library's calls, are never held back.
 //
 // Every function is safe from any thread: the hook's state is under one
 // lock, and the logger queues the line. The library itself is not: built for

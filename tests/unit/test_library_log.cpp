@@ -118,11 +118,20 @@ TEST(library_log, the_librarys_calls_reach_the_logger)
     lwsl_user("unit test user line\n");
     lwsl_user("unit test user line\n");
     lwsl_notice("unit test notice, left out below debug\n");
+    // At debug the library's notices come too, each time: only warnings and
+    // errors are held back.
+    const spdlog::level::level_enum level = logger->level();
+    qel::logger::set_level_everywhere(spdlog::level::debug);
+    Pontra::library_log_install();
+    lwsl_notice("unit test notice at debug\n");
+    lwsl_notice("unit test notice at debug\n");
+    qel::logger::set_level_everywhere(level);
 
     EXPECT_EQ(log->count("unit test library error [[2001:db8::5]:8443]", spdlog::level::err), 1u);
     EXPECT_EQ(log->count("unit test user line", spdlog::level::info), 2u) << "the agent's own, each written";
     EXPECT_EQ(log->count("unit test user line ["), 0u) << "no peer once it is cleared";
-    EXPECT_EQ(log->count("unit test notice"), 0u);
+    EXPECT_EQ(log->count("unit test notice, left out"), 0u);
+    EXPECT_EQ(log->count("unit test notice at debug", spdlog::level::info), 2u);
     log->detach();
     lws_set_log_level(LLL_ERR | LLL_WARN | LLL_NOTICE, lwsl_emit_stderr);
 }
