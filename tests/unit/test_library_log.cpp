@@ -121,11 +121,11 @@ TEST(library_log, the_librarys_calls_reach_the_logger)
     // At debug the library's notices come too, each time: only warnings and
     // errors are held back.
     const spdlog::level::level_enum level = logger->level();
-    qel::logger::set_level_everywhere(spdlog::level::debug);
+    logger->set_level(spdlog::level::debug);
     Pontra::library_log_install();
     lwsl_notice("unit test notice at debug\n");
     lwsl_notice("unit test notice at debug\n");
-    qel::logger::set_level_everywhere(level);
+    logger->set_level(level);
 
     EXPECT_EQ(log->count("unit test library error [[2001:db8::5]:8443]", spdlog::level::err), 1u);
     EXPECT_EQ(log->count("unit test user line", spdlog::level::info), 2u) << "the agent's own, each written";
