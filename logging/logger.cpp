@@ -2,8 +2,10 @@
 
 #include "logging/block_queue.h"
 #include "logging/env_levels.h"
+#include "logging/journal.h"
 
 #include <syslog.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -68,6 +70,16 @@ private:
 spdlog::level::level_enum to_level(int value)
 {
     return static_cast<spdlog::level::level_enum>(value);
+}
+
+// The console writes standard output. When that is a stream to the journal,
+// its lines carry their priority and leave the time to the journal; the
+// other sinks keep the pattern. Called after every change of the sinks'
+// formatters, which would otherwise give the console the pattern again.
+void give_console_its_form()
+{
+    if (logger::console_sink_ && goes_to_journal(STDOUT_FILENO))
+        logger::console_sink_->set_formatter(journal_formatter(logger::journal_pattern_));
 }
 
 } // namespace
@@ -222,6 +234,7 @@ void log_writer::_run()
 // built there sees their defaults. The handles are constant-initialised.
 int logger::default_loglevel_ = spdlog::level::info;
 std::string logger::log_pattern_ = "%Y:%m:%d %H:%M:%S.%e [%=20n] [%=6t] %^%=7l%$ %v";
+std::string logger::journal_pattern_ = "%J[%=20n] [%=6t] %=7l %v";
 std::string logger::syslog_ident_;
 std::string logger::logfile_path_;
 std::uint32_t logger::logfile_max_size_ = 0;
@@ -269,6 +282,7 @@ logger::logger(std::string name)
         auto async = std::make_shared<queued_logger>(default_logger_name, dist_sink_, writer);
         async->set_formatter(
             std::make_unique<spdlog::pattern_formatter>(log_pattern_, spdlog::pattern_time_type::local));
+        give_console_its_form();
         async->set_level(to_level(default_loglevel_));
 
         registry.flush_every(std::chrono::seconds(1));
@@ -338,6 +352,7 @@ void logger::_reset_sinks()
     }
 
     dist_sink_->set_pattern(log_pattern_);
+    give_console_its_form();
 
     // With SPDLOG_LEVEL set the sink passes everything, so that the levels
     // named there decide alone; otherwise it filters at the default level,

@@ -86,6 +86,7 @@ public:
     // spdlog's registry and `instance` is asked for a new name.
     static int default_loglevel_;            // spdlog level value, 2 = info
     static std::string log_pattern_;         // line format of every sink
+    static std::string journal_pattern_;     // the console's, on a stream to the journal ("%J": "<N>")
     static std::string syslog_ident_;        // non-empty: add a syslog sink
     static std::string logfile_path_;        // non-empty: add a rotating file
     static std::uint32_t logfile_max_size_;  // bytes before the file rotates

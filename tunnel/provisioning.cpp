@@ -9,6 +9,7 @@
 #include <string>
 
 #include "logging/logger.h"
+#include "tunnel/library_log.h"
 #include "tunnel/message.h"
 #include "tunnel/text.h"
 #include "tunnel/token_path.h"
@@ -153,6 +154,7 @@ int provisioning::answer_event(provisioning_request &request, bool (provisioning
 {
     if (reason != LWS_CALLBACK_CLOSED_CLIENT_HTTP)
         return request.event(wsi, reason, user, in, len);
+    library_log_peer_clear();
     if (request.answer_ready(user))
         request.answered((this->*read)());
     return 0;

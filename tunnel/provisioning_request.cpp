@@ -11,6 +11,7 @@
 #include "logging/logger.h"
 #include "tunnel/answer_status.h"
 #include "tunnel/cipher_order.h"
+#include "tunnel/library_log.h"
 #include "tunnel/message.h"
 #include "tunnel/text.h"
 
@@ -115,6 +116,7 @@ void provisioning_request::open(const char *via)
     info.userdata = &attempt_;
     info.pwsi = &attempt_.wsi;
     info.retry_and_idle_policy = &parts_.retry;
+    library_log_peer_set(host_, parts_.settings.conn_port);
 
     // A failure the library reported from inside the call has been retried
     // by the callback already.
@@ -151,6 +153,7 @@ int provisioning_request::event(struct lws *wsi, enum lws_callback_reasons reaso
 
     /* the end */
     case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
+        library_log_peer_clear();
         if (user && !outcome_decided_)
             act_on(no_answer, 0);
         return 0;

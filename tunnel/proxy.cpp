@@ -12,6 +12,7 @@
 #include "build_config.h"
 #include "logging/logger.h"
 #include "tunnel/fault_probe.h"
+#include "tunnel/library_log.h"
 #include "tunnel/message.h"
 #include "tunnel/text.h"
 #include "tunnel/tls_library.h"
@@ -167,7 +168,7 @@ void tune_allocator()
 
 int Proxy::start()
 {
-    lws_set_log_level(LLL_ERR | LLL_WARN | LLL_USER, nullptr);
+    library_log_install();
     lwsl_user("Starting Pontra Client\n");
     tls_library_init();
 

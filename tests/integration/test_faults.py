@@ -283,7 +283,7 @@ def test_tls_failure_is_logged_in_words_and_retried(harness, services):
     echo = services.echo()
     h = harness("--port", plain.port, "--ws-endpoint", "localhost", WS_PATH,
                 "--token", make_token(), "--forward", f"echo:tcp:127.0.0.1:{echo.port}")
-    first = h.wait_line(r"_websocket_callback: .*wrong version number", stream="stderr")
+    first = h.wait_line(r"warning _websocket_callback: .*wrong version number")
     assert not re.search(r"error:[0-9A-F]{8}|reason\(\d+\)", first.string), first.string
     plain.wait_connections(2, timeout=20)
 

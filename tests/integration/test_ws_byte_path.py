@@ -472,7 +472,7 @@ def test_bad_upgrade_answer_is_refused_and_the_agent_tries_again(
     # The agent gives up on the answer well before its 20 s handshake timeout.
     first = server.wait_ended(0, timeout=8)
     assert first.is_upgrade and first.path == WS_PATH
-    h.wait_line(r"_websocket_callback: " + reason, stream="stderr")
+    h.wait_line(r"warning _websocket_callback: " + reason)
     first_reason = h.last_index
     # Then it asks the proxy API for the endpoint again and opens a new
     # WebSocket there, with a key of its own.
@@ -482,7 +482,7 @@ def test_bad_upgrade_answer_is_refused_and_the_agent_tries_again(
     retry = server.wait_ended(2, timeout=10)
     assert retry.is_upgrade and retry.path == WS_PATH
     assert retry.get("Sec-WebSocket-Key") != first.get("Sec-WebSocket-Key")
-    h.wait_line(r"_websocket_callback: " + reason, stream="stderr", after=first_reason + 1)
+    h.wait_line(r"warning _websocket_callback: " + reason, after=first_reason + 1)
 
     # The stop report comes after every line logged before it.
     h.stop()
@@ -669,7 +669,7 @@ def test_frame_breaking_the_rules_ends_the_connection_and_reaches_no_service(
 
     bad = data_msg(6, b"MUST-NOT-ARRIVE")
     session.send_raw(bytes([first_byte, len(bad)]) + bad)
-    h.wait_line(r"WebSocket protocol error: " + reason, stream="stderr")
+    h.wait_line(r"warning _websocket_callback: WebSocket protocol error: " + reason)
     h.wait_line(CLOSED_RE)
     session.wait_closed()
     assert session.close_code == 1002

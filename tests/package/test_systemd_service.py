@@ -2,8 +2,10 @@
 root (made with debootstrap) booted with systemd-nspawn in a network
 namespace of the test, the package installed there, the unit started with
 systemctl. systemd shows the agent's status text as it goes through a
-provisioning failure to the tunnel up, and its watchdog restarts an agent
-that was stopped with SIGSTOP.
+provisioning failure to the tunnel up, the journal keeps the agent's
+priorities (a failed local connection is what journalctl -p warning shows),
+no line refused for its address family appears, and the watchdog restarts
+an agent that was stopped with SIGSTOP.
 
 Needs root, systemd-nspawn and debootstrap; the root is made once (from
 Debian's mirrors) under PONTRA_NSPAWN_ROOT, default
@@ -13,6 +15,7 @@ tests leave it as it was.
 
 import glob
 import os
+import re
 import shutil
 import subprocess
 import time
@@ -189,7 +192,9 @@ def test_installed_unit_reports_status_and_its_watchdog_restarts_a_stopped_agent
         container.sh(f"dpkg -i {container.deb}")
         container.sh(
             "cat > /etc/pontra/agent-cli.env <<'EOF'\n"
-            "FORWARDS=-f echo:tcp:127.0.0.1:7000\n"
+            # Nothing listens on 7001: opening it is a failure the agent
+            # logs at warning.
+            "FORWARDS=-f echo:tcp:127.0.0.1:7000 -f closed:tcp:127.0.0.1:7001\n"
             f"DEVICE_SERIAL={SERIAL}\n"
             f"QEL_API_HOST={CLI_TOKEN_HOST}\n"
             "EOF\n"
@@ -214,6 +219,31 @@ def test_installed_unit_reports_status_and_its_watchdog_restarts_a_stopped_agent
         assert first["ActiveState"] == "active" and first["Type"] == "notify", first
         session = peer.wait_session(timeout=WAIT)
         assert session.hello()["forwards"][0]["name"] == "echo"
+        # The unit's address families are all the agent needs: the library
+        # reads the interfaces without a refusal (EAFNOSUPPORT, errno 97).
+        journal = container.sh(f"journalctl -u {PACKAGE} --no-pager").stdout
+        assert "errno 97" not in journal, journal[-3000:]
+        # The agent's lines reach the journal with their priority: a failed
+        # local connection is a warning that -p warning shows, where the
+        # info lines stay out; the journal stamps them, so no line carries a
+        # time of its own.
+        refused = session.client(9)
+        refused.open(1)
+        refused.wait_closed(timeout=WAIT)
+        failure = "onward raw connection failed (client_id=9)"
+        deadline = time.monotonic() + WAIT
+        warnings = ""
+        while failure not in warnings:
+            assert time.monotonic() < deadline, warnings[-3000:]
+            time.sleep(0.2)
+            warnings = container.sh(f"journalctl -u {PACKAGE} -p warning -o cat --no-pager").stdout
+        assert "Listening to the network's routing changes" not in warnings, warnings[-3000:]
+        errors = container.sh(f"journalctl -u {PACKAGE} -p err -o cat --no-pager").stdout
+        assert failure not in errors, errors[-3000:]
+        lines = container.sh(f"journalctl -u {PACKAGE} -o cat --no-pager _PID={first['MainPID']}").stdout
+        assert "Starting Pontra Client" in lines, lines[-3000:]
+        stamped = [line for line in lines.splitlines() if re.match(r"\d{4}:\d{2}:\d{2} \d{2}:", line)]
+        assert stamped == [], stamped[:5]
         # The unit's sandbox lets the agent hear the kernel's routing
         # messages: its listener is on, and a change in the namespace is
         # one event, the WebSocket checked and kept.
@@ -243,6 +273,7 @@ def test_installed_unit_reports_status_and_its_watchdog_restarts_a_stopped_agent
         assert now["StatusText"].startswith("tunnel up since"), now
         journal = container.sh(f"journalctl -u {PACKAGE} --no-pager").stdout
         assert "Watchdog timeout" in journal, journal[-3000:]
+        assert "errno 97" not in journal, journal[-3000:]
         peer.wait_for(lambda: len(peer.sessions) >= 2, timeout=WAIT, what="a second session")
     finally:
         box.close()
