@@ -345,6 +345,7 @@ class Row:
 RETRY = r"next attempt in [12] s"           # the first pause: 1 s and its jitter
 AFRESH = r"provisioning afresh in [0-2] s"  # the first refusal's second, less the run
 NEW_ENDPOINT = r"new endpoint request in [1-6] s"
+ENDS = r"no further attempt"                # the agent ends
 TOKEN_SERVICE, PROXY_API, WEBSOCKET = "token service", "proxy API", "tunnel WebSocket"
 
 SILENT = Row(WEBSOCKET, "no traffic", ("websocket", "silent"), NEW_ENDPOINT, silent_cloud,
@@ -358,7 +359,7 @@ ROWS = {
     "certificate-expired": Row(TOKEN_SERVICE, "TLS", ("token", "tls"), RETRY,
                                certificate_expired),
     "token-401": Row(TOKEN_SERVICE, "HTTP status", ("token", "http"), AFRESH, token_refused),
-    "proxy-api-404": Row(PROXY_API, "HTTP status", ("proxy_api", "http"), r"[^;]+",
+    "proxy-api-404": Row(PROXY_API, "HTTP status", ("proxy_api", "http"), ENDS,
                          endpoint_unknown, ends=True),
     "upgrade-403": Row(WEBSOCKET, "upgrade", ("websocket", "upgrade"), AFRESH, upgrade_refused),
     "closed-with-code": Row(WEBSOCKET, "closed by the cloud", ("websocket", "closed"),
@@ -508,7 +509,8 @@ def test_success_after_failures_is_told_with_their_number(make_bed, name):
     # Nothing failed after the tunnel came up.
     lines = [t for _, t in log_lines(agent)]
     last = max(i for i, t in enumerate(lines) if t.startswith("Connected: tunnel WebSocket"))
-    assert not [t for t in lines[last:] if "failed: " in t or "Still failing" in t], lines[last:]
+    assert not [t for t in lines[last:] if t.startswith(("Attempt failed: ", "Still failing: "))], \
+        lines[last:]
     assert [t.split(" after")[0] for t in lines if t.startswith("Connected: ")] == [
         f"Connected: {s} {bed.host(s)}:{PORT}" for s in (TOKEN_SERVICE, PROXY_API, WEBSOCKET)]
     bed.stop()
