@@ -42,8 +42,8 @@ from cloud_peer import CloudPeer, Response
 from pki import make_server_cert
 from test_health import http_get, scrape
 from test_real_binary import (API_HOST, BUILD_DIR, CAMERA_HOSTNAME, CLI_TOKEN_HOST, HOSTS,
-                              TOKEN, TOKEN_HOST, WAIT, WS_DOMAIN, WS_PATH, keep_reading_syslog,
-                              token_requests)
+                              TOKEN, TOKEN_HOST, WAIT, WS_DOMAIN, WS_PATH, endpoint_requests,
+                              keep_reading_syslog, token_requests)
 
 METRICS_PORT = 9100
 PORT = 443
@@ -491,20 +491,26 @@ def test_success_after_failures_is_told_with_their_number(make_bed, name):
     session = peer.wait_session(timeout=40)
     session.hello()
 
+    asked = {TOKEN_SERVICE: token_requests(peer), PROXY_API: endpoint_requests(peer),
+             WEBSOCKET: upgrades}
     for service, failed in ((TOKEN_SERVICE, 3), (PROXY_API, 2), (WEBSOCKET, 2)):
         host = bed.host(service)
         text = wait_log(agent, "info", re.escape(f"Connected: {service} {host}:{PORT} after "
-                                                 f"{failed} failed attempts in ") + r"\d+ (s|min)",
+                                                 f"{failed} failed attempts in ") + r"\d+ s",
                         timeout=WAIT)
+        # The time from the first failure to the success, as the cloud saw
+        # the requests come.
+        requests = asked[service]
+        assert [r.status for r in requests[:failed + 1]] == [503] * failed + [
+            101 if service == WEBSOCKET else 200]
+        span = requests[failed].time - requests[0].time
         took = int(re.search(r" in (\d+) s$", text).group(1))
-        # The pauses 1, 2 and 3 s (a fifth more at most) and the attempts.
-        assert 1 <= took <= 3 * sum(range(1, failed + 1)), text
+        assert abs(took - span) <= 1.5, (text, span)
         stage = "upgrade" if service == WEBSOCKET else "HTTP status"
         cause = failed_line(service, host, stage, "503 Service Unavailable")
         told = [(level, t) for level, t in log_lines(agent)
                 if t.startswith(("Attempt failed: " + cause, "Still failing: " + cause))]
         assert len(told) == 1 and told[0][0] == "warning", told
-    assert [r.status for r in upgrades] == [503, 503, 101]
 
     # Nothing failed after the tunnel came up.
     lines = [t for _, t in log_lines(agent)]
