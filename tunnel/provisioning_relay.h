@@ -32,7 +32,9 @@
 
 #include "tunnel/client_settings.h"
 #include "tunnel/connect_step.h"
+#include "tunnel/attempt_report.h"
 #include "tunnel/dialer.h"
+#include <string>
 
 namespace Pontra {
 
@@ -44,9 +46,10 @@ public:
     // connecting to the local socket at address. From here on the request's
     // own events decide its outcome.
     virtual void open_over(const char *address) = 0;
-    // The relay failed before the request started (logged, where there was
-    // a reason to give): the request is retried on its own policy.
-    virtual void relay_failed() = 0;
+    // The relay failed before the request started, at stage for cause (in
+    // the resolver's, kernel's or proxy's words): the request is retried on
+    // its own policy, and says why.
+    virtual void relay_failed(attempt_stage stage, const std::string &cause) = 0;
 };
 
 class provisioning_relay {
@@ -79,7 +82,8 @@ private:
     int answer(const uint8_t *in, size_t len);
     int open_client();
     int writable(struct lws *wsi);
-    void failed(const char *why);
+    void failed(attempt_stage stage, const std::string &cause);
+    void proxy_failed(const char *why);
     void closed(struct lws *wsi);
     void drop();
     void forget();

@@ -43,6 +43,12 @@ public:
     bool established() const { return established_.load() != 0; }
     // After stop: what the entry does next, unless it was asked to stop.
     next_run next() const;
+    // The entry's wait, counted from the start of this run, before the run
+    // that follows a refusal (set by the entry before the run starts); and,
+    // on the service thread once the run is refused, how long from now until
+    // that run begins, counting the second the entry may take to notice.
+    void set_refusal_wait(uint32_t ms) { refusal_wait_ms_ = ms; }
+    uint32_t afresh_in_ms() const;
 
 private:
     std::atomic<int32_t> over_{0};
@@ -50,6 +56,8 @@ private:
     std::atomic<int32_t> failed_{0};
     std::atomic<int32_t> established_{0};
     bool fetches_token_ = false;
+    uint32_t refusal_wait_ms_ = 1000;
+    int64_t begun_ms_ = 0;  // monotonic clock
 };
 
 }  // namespace Pontra
