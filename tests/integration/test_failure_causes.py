@@ -53,9 +53,10 @@ FAILURES = "pontra_agent_attempt_failures_total"
 
 PROGRAMS = ["pontra-agent", "pontra-agent-cli"]
 
-# One line of the agent's log: date, time, logger name, thread, level, text.
-LOG_LINE = re.compile(r"^\d{4}:\d\d:\d\d \d\d:\d\d:\d\d\.\d{3} \[[^\]]*\] \[\s*\d+\s*\]\s+"
-                      r"(trace|debug|info|warning|error|critical)\s+(.*)$", re.M)
+# One line of the agent's log: date, time, logger name, thread, then the
+# level and the text.
+LOG_PREFIX = r"^\d{4}:\d\d:\d\d \d\d:\d\d:\d\d\.\d{3} \[[^\]]*\] \[\s*\d+\s*\]\s+"
+LOG_LINE = re.compile(LOG_PREFIX + r"(trace|debug|info|warning|error|critical)\s+(.*)$", re.M)
 
 
 def log_lines(agent):
@@ -64,11 +65,10 @@ def log_lines(agent):
 
 
 def wait_log(agent, level, text_regex, timeout):
-    """The text of the first line at `level` whose text matches all of
-    `text_regex`, once there is one."""
-    match = agent.wait_output(LOG_LINE.pattern.replace(
-        r"(trace|debug|info|warning|error|critical)\s+(.*)$",
-        rf"({level})\s+({text_regex})$"), timeout=max(timeout, 0.1))
+    """The text of the first line at `level` that `text_regex` matches
+    whole, once there is one."""
+    match = agent.wait_output(LOG_PREFIX + rf"({level})\s+({text_regex})$",
+                              timeout=max(timeout, 0.1))
     return match.group(2)
 
 
