@@ -121,8 +121,8 @@ protected:
     tunnel_endpoint websocket_endpoint;
     struct websocket_down_of : endpoint_again {
         Proxy *owner = nullptr;
-        void ask_again() override { owner->provisioner.ask_endpoint_again("_websocket_callback"); }
-        void ask_again_now() override { owner->provisioner.ask_endpoint_again_now(); }
+        attempt_next ask_again() override { return owner->provisioner.ask_endpoint_again("_websocket_callback"); }
+        attempt_next ask_again_now() override { return owner->provisioner.ask_endpoint_again_now(); }
     } websocket_down;
     ws_link_lws websocket_io{context, websocket};
     ws_link websocket{settings, tls_ciphers, {websocket_endpoint.host, websocket_endpoint.path},

@@ -119,8 +119,16 @@ struct recording_health : health_hooks {
 struct counting_again : endpoint_again {
     int asked = 0;
     int asked_now = 0;  // without the wait
-    void ask_again() override { asked++; }
-    void ask_again_now() override { asked_now++; }
+    attempt_next ask_again() override
+    {
+        asked++;
+        return {next_kind::endpoint_again, 2000};
+    }
+    attempt_next ask_again_now() override
+    {
+        asked_now++;
+        return {next_kind::endpoint_again, 0};
+    }
 };
 
 // Local connections that connect at once; every handle is a number.
