@@ -64,6 +64,9 @@ public:
     void set_status_line_interval(int secs) { settings.status_line_interval_s = secs > 0 ? secs : 600; }
     // Which cipher the TLS connections offer first (by the CPU unless set).
     void set_cipher_order(cipher_order order) { settings.tls_cipher_order = order; }
+    // How long after its start a run the cloud refuses is followed by the
+    // next (the entry's wait), for the refusal's failure line.
+    void set_refusal_wait(uint32_t ms) { outcome.set_refusal_wait(ms); }
     // Settings above apply from the next start.
 
     int start();
