@@ -147,6 +147,19 @@ std::string status_words(int status)
     return fmt::format("{}", status);
 }
 
+std::string close_words(const uint8_t *payload, size_t len)
+{
+    if (len < 2)
+        return "no code";
+    const unsigned code = static_cast<unsigned>(payload[0]) << 8 | payload[1];
+    std::string reason;
+    for (size_t i = 2; i < len; i++) {
+        const uint8_t c = payload[i];
+        reason += c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c);
+    }
+    return fmt::format("code {} \"{}\"", code, reason);
+}
+
 std::string duration_words(int64_t ms)
 {
     const int64_t seconds = ms > 0 ? ms / 1000 : 0;

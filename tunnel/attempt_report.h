@@ -75,6 +75,10 @@ std::string failure_words(attempt_service service, const attempt_failure &failur
 // one without a common reason.
 std::string status_words(int status);
 
+// A close frame's payload as the cloud gave it: `code 4003 "reason"`, or
+// `no code` for an empty one. Control bytes of the reason show as '?'.
+std::string close_words(const uint8_t *payload, size_t len);
+
 // "12 s" below two minutes, else whole minutes ("3 min").
 std::string duration_words(int64_t ms);
 

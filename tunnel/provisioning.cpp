@@ -103,10 +103,13 @@ void provisioning::first_request()
         endpoint_request_.arm_now();
 }
 
-void provisioning::ask_endpoint_again(const char *where)
+attempt_next provisioning::ask_endpoint_again(const char *where)
 {
-    if (!endpoint_request_.arm_retry())
-        outcome_.exhausted(where);
+    uint32_t delay_ms = 0;
+    if (endpoint_request_.arm_retry(&delay_ms))
+        return {next_kind::endpoint_again, delay_ms};
+    outcome_.exhausted(where);
+    return {next_kind::none, 0};
 }
 
 tunnel_pause provisioning::pause() const

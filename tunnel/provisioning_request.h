@@ -79,9 +79,15 @@ public:
     }
     // The request is made again after the policy's next wait; false once its
     // attempts have run out.
-    bool arm_retry()
+    bool arm_retry(uint32_t *delay_ms = nullptr)
     {
-        const bool armed = attempt_.timer.arm_retry(context_, &parts_.retry, &attempt_.retry_count);
+        char conceal = 0;
+        const uint32_t delay = lws_retry_get_delay_ms(context_, &parts_.retry, &attempt_.retry_count, &conceal);
+        const bool armed = conceal != 0;
+        if (armed)
+            attempt_.timer.arm(context_, static_cast<lws_usec_t>(delay) * LWS_US_PER_MS);
+        if (delay_ms)
+            *delay_ms = armed ? delay : 0;
         pause_ = armed ? tunnel_pause::backoff : tunnel_pause::none;
         return armed;
     }
