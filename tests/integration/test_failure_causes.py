@@ -19,10 +19,11 @@ Besides the rows: an unchanging cause is told at most twice over twenty
 attempts while the counter counts every one of them, and the first success
 after failures is told at info level with the number of failed attempts.
 
-The silent cloud (a minute) and the twenty attempts (about 90 s) come first
-in the file so that `pytest -n 8` starts them at once and the rest run
-beside them.  Needs root and network namespaces: without them these tests
-fail.
+The silent cloud (a minute) and the twenty attempts (about 90 s) run side
+by side in one test, each in a sandbox of its own, so that the file takes
+not much longer than the slowest of them on two workers (`pytest -n 2`)
+and hardly longer on more.  Needs root and network namespaces: without
+them these tests fail.
 """
 
 import errno
@@ -31,7 +32,9 @@ import os
 import re
 import signal
 import subprocess
+import threading
 import time
+import traceback
 from dataclasses import dataclass
 from typing import Callable
 
@@ -126,9 +129,10 @@ def openssl_verify_words(cert, ca_bundle):
 # --- the bed: one sandbox, the cloud on its port 443, one program --------------
 
 class Bed:
-    def __init__(self, box, pki, name):
+    def __init__(self, box, pki, cert, name):
         self.box = box
         self.pki = pki
+        self.cert = cert
         self.name = name
         self.peer = None
         self.agent = None
@@ -157,8 +161,7 @@ class Bed:
         by default); the token service and the proxy API answer the scripted
         answers first, then `token`/`endpoint` (the token and the endpoint
         by default) without end."""
-        if cert is None:
-            cert = make_server_cert(self.pki, HOSTS)
+        cert = cert or self.cert
         peer = CloudPeer(cert.cert, cert.key, sock=self.box.listener(PORT)).start()
 
         def stop():
@@ -241,8 +244,15 @@ class Bed:
             assert TOKEN not in text, "the access token reached the log"
 
 
+@pytest.fixture(scope="module")
+def cloud_cert(pki):
+    """A certificate of the test CA for every name the agents use, made once:
+    the CA's database is not for threads issuing side by side."""
+    return make_server_cert(pki, HOSTS)
+
+
 @pytest.fixture
-def make_bed(pki):
+def make_bed(pki, cloud_cert):
     """make_bed(program) -> a Bed in a sandbox of its own; each closed at
     the end of the test."""
     reason = netns.available()
@@ -253,7 +263,7 @@ def make_bed(pki):
     def make(name):
         box = netns.Sandbox(HOSTS, pki.ca_bundle)
         boxes.append(box)
-        return Bed(box, pki, name)
+        return Bed(box, pki, cloud_cert, name)
     yield make
     for box in reversed(boxes):
         box.close()
@@ -375,58 +385,40 @@ def failed_line(service, host, stage, cause):
     return f"{service} {host}:{PORT}, {stage}: {cause}"
 
 
-# --- the twenty attempts and the silent minute first (see above) ---------------
+# --- the slow ones first, side by side (see above) ---------------------------------
 
-def test_one_unchanging_cause_over_twenty_attempts_is_told_at_most_twice(make_bed):
-    """The token service answers 503 twenty times: one or two lines for
-    them, however many attempts, and the counter counts each attempt; a
-    different cause is told at once, and so is the first one back."""
-    bed = make_bed("pontra-agent-cli")
-    busy = Response(503, "busy\n")
-    peer = bed.serve(token=busy)
-    agent = bed.start()
-    cause = failed_line(TOKEN_SERVICE, bed.token_host, "HTTP status", "503 Service Unavailable")
+def side_by_side(checks, timeout):
+    """Runs each of {name: check()} on a thread of its own; fails naming
+    every check that failed, with its traceback."""
+    failures = {}
 
-    # 1 + 2 + 3 + 4 + 15 × 5 s of pauses, each up to a fifth longer.
-    peer.wait_for(lambda: len(token_requests(peer)) >= 20, timeout=130,
-                  what="twenty token requests")
-    # Every attempt counted: the counter reaches the requests the token
-    # service saw while the agent waits out its pause before the next.
-    deadline = time.monotonic() + WAIT
-    while True:
-        asked = len(token_requests(peer))
-        counted = bed.failures().get(("token", "http"), 0)
-        if counted == asked == len(token_requests(peer)) or time.monotonic() > deadline:
-            break
-        time.sleep(0.1)
-    assert counted == asked >= 20, (counted, asked)
-    told = [(level, text) for level, text in log_lines(agent)
-            if text.startswith(("Attempt failed: ", "Still failing: "))]
-    assert 1 <= len(told) <= 2, told
-    assert told[0][0] == "warning", told
-    assert re.fullmatch(re.escape(f"Attempt failed: {cause}; ") + RETRY, told[0][1]), told
-    for level, text in told[1:]:
-        assert level == "warning", told
-        assert re.fullmatch(re.escape(f"Still failing: {cause} (") + r"\d+ attempts in \d+ min\); "
-                            r"next attempt in [1-6] s", text), told
-    ready = bed.ready(lambda r: r.get("last_error") == cause, what="the 503 as last error")
-    assert time.time() - 10 <= ready["last_error_at"] <= time.time() + 1, ready
-
-    # Another cause is another line at once, and the first cause again
-    # too: each differs from the attempt before it.
-    peer.script_http("/v1/token", [Response(500, "broken\n")], default=busy)
-    other = failed_line(TOKEN_SERVICE, bed.token_host, "HTTP status", "500 Internal Server Error")
-    agent.wait_output(re.escape(f"Attempt failed: {other}; next attempt in ") + r"[1-6] s$"
-                      + r"[\s\S]*" + re.escape(f"Attempt failed: {cause}; next attempt in "),
-                      timeout=WAIT)
-    still = [text for _, text in log_lines(agent) if text.startswith("Still failing: ")]
-    assert len(still) <= 1, still
-    bed.stop()
+    def run(name, check):
+        try:
+            check()
+        except BaseException:
+            failures[name] = traceback.format_exc()
+    threads = [threading.Thread(target=run, args=item, daemon=True, name=item[0])
+               for item in checks.items()]
+    for thread in threads:
+        thread.start()
+    deadline = time.monotonic() + timeout
+    for thread in threads:
+        thread.join(max(deadline - time.monotonic(), 0))
+        if thread.is_alive():
+            failures.setdefault(thread.name, f"still running after {timeout} s")
+    if failures:
+        pytest.fail("\n".join(f"--- {name}\n{text}" for name, text in failures.items()),
+                    pytrace=False)
 
 
-@pytest.mark.parametrize("name", PROGRAMS)
-def test_silent_cloud_is_told_when_the_agent_hangs_up(make_bed, name):
-    check_row(make_bed(name), SILENT)
+def test_silent_minute_and_twenty_attempts_side_by_side(make_bed):
+    """The two causes that take a minute or more run at the same time, each
+    in its own sandbox: the silent cloud on both programs, and twenty
+    attempts of one cause on the command-line agent."""
+    side_by_side({f"silent-minute-{name}": lambda name=name: check_row(make_bed(name), SILENT)
+                  for name in PROGRAMS}
+                 | {"twenty-attempts": lambda: check_twenty_attempts(make_bed("pontra-agent-cli"))},
+                 timeout=200)
 
 
 # --- each way of failing, on both programs ------------------------------------------
@@ -467,6 +459,54 @@ def check_row(bed, row):
     if row.next in (RETRY, AFRESH):
         grown = bed.wait_failures(row.labels, counts[row.labels], timeout=WAIT)
         assert all(v == 0 for k, v in grown.items() if k != row.labels), grown
+    bed.stop()
+
+
+# --- one cause, twenty attempts ---------------------------------------------------
+
+def check_twenty_attempts(bed):
+    """The token service answers 503 twenty times: one or two lines for
+    them, however many attempts, and the counter counts each attempt; a
+    different cause is told at once, and so is the first one back."""
+    busy = Response(503, "busy\n")
+    peer = bed.serve(token=busy)
+    agent = bed.start()
+    cause = failed_line(TOKEN_SERVICE, bed.token_host, "HTTP status", "503 Service Unavailable")
+
+    # 1 + 2 + 3 + 4 + 15 × 5 s of pauses, each up to a fifth longer.
+    peer.wait_for(lambda: len(token_requests(peer)) >= 20, timeout=130,
+                  what="twenty token requests")
+    # Every attempt counted: the counter reaches the requests the token
+    # service saw while the agent waits out its pause before the next.
+    deadline = time.monotonic() + WAIT
+    while True:
+        asked = len(token_requests(peer))
+        counted = bed.failures().get(("token", "http"), 0)
+        if counted == asked == len(token_requests(peer)) or time.monotonic() > deadline:
+            break
+        time.sleep(0.1)
+    assert counted == asked >= 20, (counted, asked)
+    told = [(level, text) for level, text in log_lines(agent)
+            if text.startswith(("Attempt failed: ", "Still failing: "))]
+    assert 1 <= len(told) <= 2, told
+    assert told[0][0] == "warning", told
+    assert re.fullmatch(re.escape(f"Attempt failed: {cause}; ") + RETRY, told[0][1]), told
+    for level, text in told[1:]:
+        assert level == "warning", told
+        assert re.fullmatch(re.escape(f"Still failing: {cause} (") + r"\d+ attempts in \d+ min\); "
+                            r"next attempt in [1-6] s", text), told
+    ready = bed.ready(lambda r: r.get("last_error") == cause, what="the 503 as last error")
+    assert time.time() - 10 <= ready["last_error_at"] <= time.time() + 1, ready
+
+    # Another cause is another line at once, and the first cause again
+    # too: each differs from the attempt before it.
+    peer.script_http("/v1/token", [Response(500, "broken\n")], default=busy)
+    other = failed_line(TOKEN_SERVICE, bed.token_host, "HTTP status", "500 Internal Server Error")
+    agent.wait_output(re.escape(f"Attempt failed: {other}; next attempt in ") + r"[1-6] s$"
+                      + r"[\s\S]*" + re.escape(f"Attempt failed: {cause}; next attempt in "),
+                      timeout=WAIT)
+    still = [text for _, text in log_lines(agent) if text.startswith("Still failing: ")]
+    assert len(still) <= 1, still
     bed.stop()
 
 
