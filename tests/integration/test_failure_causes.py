@@ -55,6 +55,7 @@ IDLE_HANG_UP = 60.0     # the silent cloud: the agent hangs up after this long
 FAILURES = "pontra_agent_attempt_failures_total"
 
 PROGRAMS = ["pontra-agent", "pontra-agent-cli"]
+TOKEN_SERVICE, PROXY_API, WEBSOCKET = "token service", "proxy API", "tunnel WebSocket"
 
 # One line of the agent's log: date, time, logger name, thread, then the
 # level and the text.
@@ -129,6 +130,9 @@ def openssl_verify_words(cert, ca_bundle):
 # --- the bed: one sandbox, the cloud on its port 443, one program --------------
 
 class Bed:
+    """One sandbox with the camera's host name, the cloud peer on its port
+    443 when the row has one, and one of the two programs."""
+
     def __init__(self, box, pki, cert, name):
         self.box = box
         self.pki = pki
@@ -145,8 +149,8 @@ class Bed:
         return TOKEN_HOST if self.name == "pontra-agent" else CLI_TOKEN_HOST
 
     def host(self, service):
-        return {"token service": self.token_host, "proxy API": API_HOST,
-                "tunnel WebSocket": WS_DOMAIN}[service]
+        return {TOKEN_SERVICE: self.token_host, PROXY_API: API_HOST,
+                WEBSOCKET: WS_DOMAIN}[service]
 
     def unlist(self, host):
         """`host` left out of the sandbox's hosts table (before the start)."""
@@ -356,7 +360,6 @@ RETRY = r"next attempt in [12] s"           # the first pause: 1 s and its jitte
 AFRESH = r"provisioning afresh in [0-2] s"  # the first refusal's second, less the run
 NEW_ENDPOINT = r"new endpoint request in [1-6] s"
 ENDS = r"no further attempt"                # the agent ends
-TOKEN_SERVICE, PROXY_API, WEBSOCKET = "token service", "proxy API", "tunnel WebSocket"
 
 SILENT = Row(WEBSOCKET, "no traffic", ("websocket", "silent"), NEW_ENDPOINT, silent_cloud,
              earliest=IDLE_HANG_UP - 10, within=IDLE_HANG_UP + TOLD_WITHIN)
@@ -451,6 +454,7 @@ def check_row(bed, row):
     at = ready["last_error_at"]
     assert isinstance(at, (int, float)) and not isinstance(at, bool), ready
     assert began.wall - 1 <= at <= time.time() + 1, (began.wall, at, ready)
+    assert TOKEN not in json.dumps(ready), "the access token in /ready"
 
     # The counter of this service and stage, and of no other.
     counts = bed.failures()
