@@ -140,9 +140,12 @@ void run_restart_loop(Pontra::Proxy &client, void (*prepare_forwards)())
         syslog(LOG_INFO, "MAC Address: %s", api_password);
 
         // Should the cloud refuse this run, the next one waits this long
-        // from its start; the client says so in the refusal's line.
-        const uint32_t wait_if_refused = refusal_wait_ms(refusals + 1, jitter_share());
-        client.set_refusal_wait(wait_if_refused);
+        // from its start (a run that had its tunnel up counts as the first
+        // refusal); the client says so in the refusal's line.
+        const double share = jitter_share();
+        const uint32_t wait_if_refused = refusal_wait_ms(refusals + 1, share);
+        const uint32_t wait_if_refused_after_up = refusal_wait_ms(1, share);
+        client.set_refusal_wait(wait_if_refused, wait_if_refused_after_up);
         const auto run_started = std::chrono::steady_clock::now();
         // A run that could not start has ended already; the next one comes
         // after the usual second, not at once.
@@ -166,8 +169,11 @@ void run_restart_loop(Pontra::Proxy &client, void (*prepare_forwards)())
             syslog(LOG_INFO, "Rebooting Pontra Client...\n");
             // A run that failed for a fault of its own was not refused: it
             // starts again as before, after the second its poll took.
-            if (next == Pontra::next_run::after_refusals)
-                wait_after_refusal(client, ++refusals, wait_if_refused, run_started);
+            if (next == Pontra::next_run::after_refusals) {
+                ++refusals;
+                wait_after_refusal(client, refusals, refusals == 1 ? wait_if_refused_after_up : wait_if_refused,
+                                   run_started);
+            }
         }
     }
 }

@@ -124,7 +124,12 @@ void provisioning_request::open(const char *via)
     // by the callback already.
     if (lws_client_connect_via_info(&info) || outcome_decided_ || parts_.outcome.over())
         return;
-    if (!arm_retry())
+    outcome_decided_ = true;
+    note(attempt_stage::connect, "the request could not be started");
+    uint32_t delay_ms = 0;
+    const bool armed = arm_retry(&delay_ms);
+    report(no_answer, armed ? attempt_next{next_kind::retry, delay_ms} : attempt_next{next_kind::none, 0});
+    if (!armed)
         parts_.outcome.exhausted(role_.connect_name);
 }
 

@@ -65,8 +65,9 @@ public:
     // Which cipher the TLS connections offer first (by the CPU unless set).
     void set_cipher_order(cipher_order order) { settings.tls_cipher_order = order; }
     // How long after its start a run the cloud refuses is followed by the
-    // next (the entry's wait), for the refusal's failure line.
-    void set_refusal_wait(uint32_t ms) { outcome.set_refusal_wait(ms); }
+    // next (the entry's wait; after_up: for a run whose tunnel came up), for
+    // the refusal's failure line.
+    void set_refusal_wait(uint32_t ms, uint32_t after_up_ms) { outcome.set_refusal_wait(ms, after_up_ms); }
     // Settings above apply from the next start.
 
     int start();

@@ -70,7 +70,8 @@ next_run run_outcome::next() const
 
 uint32_t run_outcome::afresh_in_ms() const
 {
-    const int64_t left = static_cast<int64_t>(refusal_wait_ms_) - (monotonic_ms() - begun_ms_);
+    const uint32_t wait = established() ? refusal_wait_after_up_ms_ : refusal_wait_ms_;
+    const int64_t left = static_cast<int64_t>(wait) - (monotonic_ms() - begun_ms_);
     return static_cast<uint32_t>(left > entry_poll_ms ? left : entry_poll_ms);
 }
 
