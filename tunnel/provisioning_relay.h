@@ -30,9 +30,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "tunnel/attempt_report.h"
 #include "tunnel/client_settings.h"
 #include "tunnel/connect_step.h"
-#include "tunnel/attempt_report.h"
 #include "tunnel/dialer.h"
 #include <string>
 

@@ -271,8 +271,8 @@ void provisioning_request::note_connection_error(struct lws *wsi, const char *in
         return;
     const SSL *ssl = wsi ? lws_get_ssl(wsi) : nullptr;
     if (ssl) {
-        note(attempt_stage::tls, handshake_failure_words(ssl, relay_.host_ended(),
-                                                         "the connection ended during the handshake"));
+        note(attempt_stage::tls,
+             handshake_failure_words(ssl, relay_.host_ended(), "the connection ended during the handshake"));
         return;
     }
     // Without TLS the library's own words say it.

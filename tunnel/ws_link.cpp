@@ -409,8 +409,8 @@ void ws_link::dial_failed(bool unresolved, const char *why)
 {
     const attempt_stage stage = unresolved ? attempt_stage::resolve : attempt_stage::connect;
     if (via_proxy_)
-        note(stage, fmt::format("proxy {}:{}: {}", settings_.outbound_proxy.host, settings_.outbound_proxy.port,
-                                why));
+        note(stage, fmt::format("proxy {}:{}: {}", settings_.outbound_proxy.host,
+                                settings_.outbound_proxy.port, why));
     else
         note(stage, why);
 }
@@ -445,8 +445,9 @@ void ws_link::closed()
             note(attempt_stage::upgrade, "the connection ended before the answer");
             break;
         case ws_link_phase::established:
-            note(attempt_stage::closed,
-                 session_.peer_close().empty() ? "the connection ended without a close frame" : session_.peer_close());
+            note(attempt_stage::closed, session_.peer_close().empty()
+                                            ? "the connection ended without a close frame"
+                                            : session_.peer_close());
             break;
         default:
             note(attempt_stage::connect, "the connection ended");
