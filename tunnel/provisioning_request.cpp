@@ -227,7 +227,7 @@ void provisioning_request::act_on(int32_t answer_status, uint32_t retry_after)
     if (verdict.step == retry_step::refuse) {
         parts_.outcome.refused(verdict.afresh);
         if (going_on)
-            report(answer_status, parts_.outcome.restart()
+            report(answer_status, parts_.outcome.provisions_afresh()
                                       ? attempt_next{next_kind::afresh, parts_.outcome.afresh_in_ms()}
                                       : attempt_next{next_kind::none, 0});
         return;

@@ -41,6 +41,9 @@ public:
     bool restart() const { return restart_.load() != 0; }
     bool failed() const { return failed_.load() != 0; }
     bool established() const { return established_.load() != 0; }
+    // Whether the run, once stopped, is followed by one that provisions
+    // anew (a run handed its token is not, unless it failed on its own).
+    bool provisions_afresh() const { return restart() && (fetches_token_ || failed()); }
     // After stop: what the entry does next, unless it was asked to stop.
     next_run next() const;
     // The entry's wait, counted from the start of this run, before the run

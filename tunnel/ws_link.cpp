@@ -512,7 +512,7 @@ void ws_link::teardown()
     if (outcome_.over()) {
         // The cloud's refusal ended the run; a stop is no failure.
         if (refused_here_)
-            report(outcome_.restart() ? attempt_next{next_kind::afresh, outcome_.afresh_in_ms()}
+            report(outcome_.provisions_afresh() ? attempt_next{next_kind::afresh, outcome_.afresh_in_ms()}
                                       : attempt_next{next_kind::none, 0});
         return;
     }
