@@ -171,8 +171,8 @@ void run_restart_loop(Pontra::Proxy &client, void (*prepare_forwards)())
             // starts again as before, after the second its poll took.
             if (next == Pontra::next_run::after_refusals) {
                 ++refusals;
-                wait_after_refusal(client, refusals, refusals == 1 ? wait_if_refused_after_up : wait_if_refused,
-                                   run_started);
+                wait_after_refusal(client, refusals,
+                                   refusals == 1 ? wait_if_refused_after_up : wait_if_refused, run_started);
             }
         }
     }

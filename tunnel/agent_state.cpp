@@ -258,9 +258,10 @@ std::string state_metrics_text(const agent_state &state, const char *version)
     for (size_t sv = 0; sv < attempt_service_count; sv++) {
         for (size_t st = 0; st < attempt_stage_count; st++)
             if (stage_applies(static_cast<attempt_service>(sv), static_cast<attempt_stage>(st)))
-                out += fmt::format("pontra_agent_attempt_failures_total{{service=\"{}\",stage=\"{}\"}} {}\n",
-                               service_label(static_cast<attempt_service>(sv)),
-                               stage_label(static_cast<attempt_stage>(st)), state.attempt_failures[sv][st]);
+                out +=
+                    fmt::format("pontra_agent_attempt_failures_total{{service=\"{}\",stage=\"{}\"}} {}\n",
+                                service_label(static_cast<attempt_service>(sv)),
+                                stage_label(static_cast<attempt_stage>(st)), state.attempt_failures[sv][st]);
     }
     return out;
 }
@@ -287,7 +288,8 @@ std::string state_log_text(const agent_state &state, int64_t now_ms)
                         c.reader_pauses);
     text += fmt::format("; provisioning failures: {}", state.provisioning_failures);
     if (state.last_error[0] && state.last_error_at)
-        text += fmt::format("; last error: {} (at {})", state.last_error, clock_text(state.last_error_at, now));
+        text +=
+            fmt::format("; last error: {} (at {})", state.last_error, clock_text(state.last_error_at, now));
     else if (state.last_error[0])
         text += fmt::format("; last error: {}", state.last_error);
     return text;

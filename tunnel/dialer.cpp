@@ -261,7 +261,8 @@ void run(std::shared_ptr<dial_job> job)
 {
     dial_result result;
     try {
-        std::vector<candidate> addresses = addresses_of(*job, &result.kept, &result.unresolved, result.why, sizeof(result.why));
+        std::vector<candidate> addresses =
+            addresses_of(*job, &result.kept, &result.unresolved, result.why, sizeof(result.why));
         if (!addresses.empty()) {
             int winner = -1;
             result.fd = race(addresses, job->cancel_fd, &winner, result.why, sizeof(result.why));

@@ -37,7 +37,8 @@ int64_t wall_ms()
 // The reporters' clock: one that a change of the wall clock does not move.
 int64_t steady_ms()
 {
-    struct timespec now {};
+    struct timespec now {
+    };
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }

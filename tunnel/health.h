@@ -81,9 +81,9 @@ private:
     agent_state at_last_line_{};
     // Which failure lines the log gets, per service; kept from run to run,
     // so that a cause that outlives a run is not said again at each.
-    attempt_reporter reporters_[attempt_service_count] = {
-        attempt_reporter(attempt_service::token), attempt_reporter(attempt_service::proxy_api),
-        attempt_reporter(attempt_service::websocket)};
+    attempt_reporter reporters_[attempt_service_count] = {attempt_reporter(attempt_service::token),
+                                                          attempt_reporter(attempt_service::proxy_api),
+                                                          attempt_reporter(attempt_service::websocket)};
     service_notify notifier_;
     bool ready_sent_ = false;
     std::string status_sent_;

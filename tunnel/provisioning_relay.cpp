@@ -315,6 +315,7 @@ void provisioning_relay::closed(struct lws *wsi)
         // What the real host sent goes to the HTTPS client before its end.
         if (!to_client_)
             return;
+        host_ended_ = true;
         if (toward_client_.empty() && !lws_partial_buffered(to_client_))
             kill_connection(to_client_);
         else
@@ -352,6 +353,7 @@ void provisioning_relay::forget()
     to_client_ = nullptr;
     tunnel_open_ = false;
     decided_ = false;
+    host_ended_ = false;
     // Their memory goes back too: a relay is idle for most of a run.
     answer_ = std::vector<uint8_t>();
     toward_proxy_ = std::vector<uint8_t>();

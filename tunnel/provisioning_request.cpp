@@ -227,7 +227,7 @@ void provisioning_request::act_on(int32_t answer_status, uint32_t retry_after)
     if (verdict.step == retry_step::refuse) {
         parts_.outcome.refused(verdict.afresh);
         if (going_on)
-            report(answer_status, parts_.outcome.restart()
+            report(answer_status, parts_.outcome.provisions_afresh()
                                       ? attempt_next{next_kind::afresh, parts_.outcome.afresh_in_ms()}
                                       : attempt_next{next_kind::none, 0});
         return;
@@ -271,8 +271,8 @@ void provisioning_request::note_connection_error(struct lws *wsi, const char *in
         return;
     const SSL *ssl = wsi ? lws_get_ssl(wsi) : nullptr;
     if (ssl) {
-        const std::string words = tls_failure_words(ssl);
-        note(attempt_stage::tls, words.empty() ? "the connection ended during the handshake" : words);
+        note(attempt_stage::tls,
+             handshake_failure_words(ssl, relay_.host_ended(), "the connection ended during the handshake"));
         return;
     }
     // Without TLS the library's own words say it.

@@ -42,7 +42,7 @@ struct request_role {
     int32_t credential_refused;
     const char *credential_refused_line;
     bool token_request;  // every refusal provisions afresh (judge_retry)
-    attempt_service service;  // whose failures its attempts' lines name
+    attempt_service service; // whose failures its attempts' lines name
 };
 
 // What the requests share with the rest of the run, all owned by the client.
@@ -82,7 +82,8 @@ public:
     bool arm_retry(uint32_t *delay_ms = nullptr)
     {
         char conceal = 0;
-        const uint32_t delay = lws_retry_get_delay_ms(context_, &parts_.retry, &attempt_.retry_count, &conceal);
+        const uint32_t delay =
+            lws_retry_get_delay_ms(context_, &parts_.retry, &attempt_.retry_count, &conceal);
         const bool armed = conceal != 0;
         if (armed)
             attempt_.timer.arm(context_, static_cast<lws_usec_t>(delay) * LWS_US_PER_MS);

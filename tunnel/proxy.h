@@ -125,7 +125,10 @@ protected:
     tunnel_endpoint websocket_endpoint;
     struct websocket_down_of : endpoint_again {
         Proxy *owner = nullptr;
-        attempt_next ask_again() override { return owner->provisioner.ask_endpoint_again("_websocket_callback"); }
+        attempt_next ask_again() override
+        {
+            return owner->provisioner.ask_endpoint_again("_websocket_callback");
+        }
         attempt_next ask_again_now() override { return owner->provisioner.ask_endpoint_again_now(); }
     } websocket_down;
     ws_link_lws websocket_io{context, websocket};

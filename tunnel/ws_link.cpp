@@ -29,18 +29,16 @@ constexpr int ws_handshake_timeout_s = 20;
 // The subprotocol the cloud must answer with.
 constexpr const char *ws_protocol = "ra-proxy";
 
-// Why the handshake failed: the certificate check's or the alert's words
-// when they say it, else the TLS library's error without our prefix.
-std::string handshake_words(const tls_stream &tls)
+// Why the handshake failed (ended: the server closed the connection). The
+// TLS library's own error, read by our stream, is the fallback.
+std::string handshake_words(const tls_stream &tls, bool ended)
 {
-    std::string words = tls_failure_words(tls.session());
-    if (!words.empty())
-        return words;
     const char *error = tls.last_error();
     const char prefix[] = "TLS handshake: ";
     if (strncmp(error, prefix, sizeof(prefix) - 1) == 0)
         error += sizeof(prefix) - 1;
-    return *error ? error : "the connection ended during the handshake";
+    return handshake_failure_words(tls.session(), ended,
+                                   *error ? error : "the connection ended during the handshake");
 }
 
 // The stage a failure with no more particular words belongs to.
@@ -214,7 +212,7 @@ int ws_link::pump()
         if (done < 0) {
             // The alert that says why goes to the server before we hang up.
             tls_.flush(io_);
-            note(attempt_stage::tls, handshake_words(tls_));
+            note(attempt_stage::tls, handshake_words(tls_, false));
             return fail(tls_.last_error());
         }
         if (done == 0) {
@@ -411,8 +409,8 @@ void ws_link::dial_failed(bool unresolved, const char *why)
 {
     const attempt_stage stage = unresolved ? attempt_stage::resolve : attempt_stage::connect;
     if (via_proxy_)
-        note(stage, fmt::format("proxy {}:{}: {}", settings_.outbound_proxy.host, settings_.outbound_proxy.port,
-                                why));
+        note(stage, fmt::format("proxy {}:{}: {}", settings_.outbound_proxy.host,
+                                settings_.outbound_proxy.port, why));
     else
         note(stage, why);
 }
@@ -441,14 +439,15 @@ void ws_link::closed()
     if (!own_end_) {
         switch (phase_) {
         case ws_link_phase::tls_handshake:
-            note(attempt_stage::tls, handshake_words(tls_));
+            note(attempt_stage::tls, handshake_words(tls_, true));
             break;
         case ws_link_phase::upgrading:
             note(attempt_stage::upgrade, "the connection ended before the answer");
             break;
         case ws_link_phase::established:
-            note(attempt_stage::closed,
-                 session_.peer_close().empty() ? "the connection ended without a close frame" : session_.peer_close());
+            note(attempt_stage::closed, session_.peer_close().empty()
+                                            ? "the connection ended without a close frame"
+                                            : session_.peer_close());
             break;
         default:
             note(attempt_stage::connect, "the connection ended");
@@ -513,7 +512,7 @@ void ws_link::teardown()
     if (outcome_.over()) {
         // The cloud's refusal ended the run; a stop is no failure.
         if (refused_here_)
-            report(outcome_.restart() ? attempt_next{next_kind::afresh, outcome_.afresh_in_ms()}
+            report(outcome_.provisions_afresh() ? attempt_next{next_kind::afresh, outcome_.afresh_in_ms()}
                                       : attempt_next{next_kind::none, 0});
         return;
     }

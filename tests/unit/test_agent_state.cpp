@@ -157,8 +157,10 @@ TEST_F(AgentState, ReadyJsonGivesTheLatestCauseAndItsTime)
 TEST_F(AgentState, AttemptFailuresAreCountedByServiceAndStage)
 {
     agent_state s;
-    s.attempt_failures[static_cast<size_t>(attempt_service::token)][static_cast<size_t>(attempt_stage::tls)] = 3;
-    s.attempt_failures[static_cast<size_t>(attempt_service::websocket)][static_cast<size_t>(attempt_stage::closed)] = 2;
+    s.attempt_failures[static_cast<size_t>(attempt_service::token)][static_cast<size_t>(attempt_stage::tls)] =
+        3;
+    s.attempt_failures[static_cast<size_t>(attempt_service::websocket)]
+                      [static_cast<size_t>(attempt_stage::closed)] = 2;
     const std::string text = state_metrics_text(s, "1.0");
     const char *family = "pontra_agent_attempt_failures_total{";
     size_t samples = 0;

@@ -65,13 +65,21 @@ const failure_case cases[] = {
          f.link.closed();
      },
      prefix + "upgrade: 500 Internal Server Error" + again_in_2s},
-    {"the upgrade answered 403: the run is refused", false,
+    {"the upgrade answered 403: a run that fetched its token provisions afresh", false,
      [](link_fixture &f) {
+         f.outcome.begin(true);
          ASSERT_EQ(f.open(), 0);
          EXPECT_EQ(f.feed(upgrade_answer(f, "HTTP/1.1 403 Forbidden")), -1);
          f.link.closed();
      },
      prefix + "upgrade: 403 Forbidden; provisioning afresh in 1 s"},
+    {"the upgrade answered 403: a run handed its token ends", false,
+     [](link_fixture &f) {
+         ASSERT_EQ(f.open(), 0);
+         EXPECT_EQ(f.feed(upgrade_answer(f, "HTTP/1.1 403 Forbidden")), -1);
+         f.link.closed();
+     },
+     prefix + "upgrade: 403 Forbidden; no further attempt"},
     {"the upgrade answer has the wrong accept", false,
      [](link_fixture &f) {
          ASSERT_EQ(f.open(), 0);

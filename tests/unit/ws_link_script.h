@@ -116,7 +116,8 @@ struct recording_health : health_hooks {
     void websocket_down(bool was_up) override { events.push_back(was_up ? "down after up" : "down"); }
     // The failure lines' causes with what comes next, and the successes.
     std::vector<std::string> attempts;
-    void attempt_failed(attempt_service service, const attempt_failure &failure, const attempt_next &next) override
+    void attempt_failed(attempt_service service, const attempt_failure &failure,
+                        const attempt_next &next) override
     {
         attempts.push_back(failure_words(service, failure) + "; " + next_words(next));
     }
