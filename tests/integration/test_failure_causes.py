@@ -284,6 +284,15 @@ def name_unresolvable(bed):
     return resolver_words(bed.box, bed.token_host), bed.started
 
 
+def tunnel_name_unresolvable(bed):
+    """The token and the endpoint come; the endpoint's name does not resolve."""
+    bed.unlist(WS_DOMAIN)
+    peer = bed.serve()
+    bed.start()
+    request = peer.wait_request("/api/ws-endpoint", timeout=WAIT)
+    return resolver_words(bed.box, WS_DOMAIN), Moment.of(request.time)
+
+
 def port_refused(bed):
     bed.start()             # nothing listens on port 443
     return os.strerror(errno.ECONNREFUSED), bed.started
@@ -314,6 +323,13 @@ def endpoint_unknown(bed):
     bed.start()
     request = peer.wait_request("/api/ws-endpoint", timeout=WAIT)
     return "404 Not Found", Moment.of(request.time)
+
+
+def endpoint_broken(bed):
+    peer = bed.serve(endpoint=Response(500, "broken\n"))
+    bed.start()
+    request = peer.wait_request("/api/ws-endpoint", timeout=WAIT)
+    return "500 Internal Server Error", Moment.of(request.time)
 
 
 def upgrade_refused(bed):
@@ -352,6 +368,7 @@ class Row:
     next: str               # what the agent says it does next (a regex)
     arrange: Callable
     ends: bool = False      # the agent ends after it: no /ready to ask
+    again: bool = True      # the same failure comes again within seconds
     earliest: float = 0.0   # the warning comes no sooner after the start
     within: float = TOLD_WITHIN
 
@@ -362,7 +379,7 @@ NEW_ENDPOINT = r"new endpoint request in [1-6] s"
 ENDS = r"no further attempt"                # the agent ends
 
 SILENT = Row(WEBSOCKET, "no traffic", ("websocket", "silent"), NEW_ENDPOINT, silent_cloud,
-             earliest=IDLE_HANG_UP - 10, within=IDLE_HANG_UP + TOLD_WITHIN)
+             again=False, earliest=IDLE_HANG_UP - 10, within=IDLE_HANG_UP + TOLD_WITHIN)
 ROWS = {
     "name-unresolvable": Row(TOKEN_SERVICE, "name resolution", ("token", "resolve"), RETRY,
                              name_unresolvable),
@@ -372,15 +389,20 @@ ROWS = {
     "certificate-expired": Row(TOKEN_SERVICE, "TLS", ("token", "tls"), RETRY,
                                certificate_expired),
     "token-401": Row(TOKEN_SERVICE, "HTTP status", ("token", "http"), AFRESH, token_refused),
+    "proxy-api-500": Row(PROXY_API, "HTTP status", ("proxy_api", "http"), RETRY,
+                         endpoint_broken),
     "proxy-api-404": Row(PROXY_API, "HTTP status", ("proxy_api", "http"), ENDS,
-                         endpoint_unknown, ends=True),
+                         endpoint_unknown, ends=True, again=False),
+    "tunnel-name-unresolvable": Row(WEBSOCKET, "name resolution", ("websocket", "resolve"),
+                                    NEW_ENDPOINT, tunnel_name_unresolvable),
     "upgrade-403": Row(WEBSOCKET, "upgrade", ("websocket", "upgrade"), AFRESH, upgrade_refused),
     "closed-with-code": Row(WEBSOCKET, "closed by the cloud", ("websocket", "closed"),
                             NEW_ENDPOINT, closed_by_the_cloud(
                                 4003, "replaced by another device",
-                                'code 4003 "replaced by another device"')),
+                                'code 4003 "replaced by another device"'), again=False),
     "closed-without-code": Row(WEBSOCKET, "closed by the cloud", ("websocket", "closed"),
-                               NEW_ENDPOINT, closed_by_the_cloud(None, "", "no code")),
+                               NEW_ENDPOINT, closed_by_the_cloud(None, "", "no code"),
+                               again=False),
 }
 
 
@@ -460,7 +482,7 @@ def check_row(bed, row):
     counts = bed.failures()
     assert counts.get(row.labels, 0) >= 1, counts
     assert all(v == 0 for k, v in counts.items() if k != row.labels), counts
-    if row.next in (RETRY, AFRESH):
+    if row.again:
         grown = bed.wait_failures(row.labels, counts[row.labels], timeout=WAIT)
         assert all(v == 0 for k, v in grown.items() if k != row.labels), grown
     bed.stop()
