@@ -88,15 +88,16 @@ double jitter_share()
 }
 
 // Waits, after the n-th refusal in a row, until the next run may start:
-// refusal_wait_ms after the refused run started. A stop request ends the
+// wait_ms (refusal_wait_ms, drawn before the run so that its failure line
+// could say it) after the refused run started. A stop request ends the
 // wait within a tenth of a second, and so does SIGHUP (the next run starts
 // at once); the signal may reach any thread, so the flags are looked at
 // rather than a sleep relied upon to be cut short.
-void wait_after_refusal(Pontra::Proxy &client, unsigned refusals,
+void wait_after_refusal(Pontra::Proxy &client, unsigned refusals, uint32_t wait_ms,
                         std::chrono::steady_clock::time_point run_started)
 {
     using namespace std::chrono;
-    const auto next_start = run_started + milliseconds(refusal_wait_ms(refusals, jitter_share()));
+    const auto next_start = run_started + milliseconds(wait_ms);
     auto now = steady_clock::now();
     if (next_start <= now)
         return;
@@ -156,6 +157,13 @@ void run_restart_loop(Pontra::Proxy &client, void (*prepare_forwards)())
         else
             syslog(LOG_INFO, "MAC Address: %s", api_password);
 
+        // Should the cloud refuse this run, the next one waits this long
+        // from its start (a run that had its tunnel up counts as the first
+        // refusal); the client says so in the refusal's line.
+        const double share = jitter_share();
+        const uint32_t wait_if_refused = refusal_wait_ms(refusals + 1, share);
+        const uint32_t wait_if_refused_after_up = refusal_wait_ms(1, share);
+        client.set_refusal_wait(wait_if_refused, wait_if_refused_after_up);
         const auto run_started = std::chrono::steady_clock::now();
         // A run that could not start has ended already; the next one comes
         // after the usual second, not at once.
@@ -181,8 +189,11 @@ void run_restart_loop(Pontra::Proxy &client, void (*prepare_forwards)())
             syslog(LOG_INFO, "Rebooting Pontra Client...\n");
             // A run that failed for a fault of its own was not refused: it
             // starts again as before, after the second its poll took.
-            if (next == Pontra::next_run::after_refusals)
-                wait_after_refusal(client, ++refusals, run_started);
+            if (next == Pontra::next_run::after_refusals) {
+                ++refusals;
+                wait_after_refusal(client, refusals,
+                                   refusals == 1 ? wait_if_refused_after_up : wait_if_refused, run_started);
+            }
         }
     }
 }

@@ -139,6 +139,10 @@ std::string state_ready_json(const agent_state &state, int64_t now_ms)
     cJSON_AddNumberToObject(root, "reconnects", static_cast<double>(state.websocket_drops));
     cJSON_AddNumberToObject(root, "last_http_status", state.last_status);
     cJSON_AddStringToObject(root, "last_error", state.last_error);
+    if (state.last_error_at)
+        cJSON_AddNumberToObject(root, "last_error_at", static_cast<double>(state.last_error_at));
+    else
+        cJSON_AddNullToObject(root, "last_error_at");
     char *printed = cJSON_PrintUnformatted(root);
     cJSON_Delete(root);
     if (!printed)
@@ -248,6 +252,17 @@ std::string state_metrics_text(const agent_state &state, const char *version)
     family("pontra_agent_last_good_address_uses_total", "counter",
            "Connections made to the address that last worked for a host because its name did not resolve.");
     sample("pontra_agent_last_good_address_uses_total", n.last_good_uses);
+    family("pontra_agent_attempt_failures_total", "counter",
+           "Failed attempts to reach the cloud, by service (token, proxy_api, websocket) and the stage that "
+           "failed (resolve, connect, tls, http, upgrade, closed, silent).");
+    for (size_t sv = 0; sv < attempt_service_count; sv++) {
+        for (size_t st = 0; st < attempt_stage_count; st++)
+            if (stage_applies(static_cast<attempt_service>(sv), static_cast<attempt_stage>(st)))
+                out +=
+                    fmt::format("pontra_agent_attempt_failures_total{{service=\"{}\",stage=\"{}\"}} {}\n",
+                                service_label(static_cast<attempt_service>(sv)),
+                                stage_label(static_cast<attempt_stage>(st)), state.attempt_failures[sv][st]);
+    }
     return out;
 }
 
@@ -272,7 +287,10 @@ std::string state_log_text(const agent_state &state, int64_t now_ms)
     text += fmt::format("; flow-control pauses: {} cloud to local, {} local to cloud", c.websocket_pauses,
                         c.reader_pauses);
     text += fmt::format("; provisioning failures: {}", state.provisioning_failures);
-    if (state.last_error[0])
+    if (state.last_error[0] && state.last_error_at)
+        text +=
+            fmt::format("; last error: {} (at {})", state.last_error, clock_text(state.last_error_at, now));
+    else if (state.last_error[0])
         text += fmt::format("; last error: {}", state.last_error);
     return text;
 }

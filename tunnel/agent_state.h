@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <string>
 
+#include "tunnel/attempt_report.h"
+
 namespace Pontra {
 
 // Counters of the local connections, kept by local_connections. They count
@@ -85,8 +87,13 @@ struct agent_state {
     uint64_t provisioning_failures = 0;  // answers other than 200, failed connections
     local_counters locals;
     network_counts network;
-    // The latest warning or error the agent logged.
+    // The latest failed attempt's cause ("token service api.test:443, TLS:
+    // certificate has expired"), and when it came (wall-clock seconds; 0:
+    // none yet).
     char last_error[state_text_size] = "";
+    int64_t last_error_at = 0;
+    // Failed attempts by service and stage (attempt_report.h).
+    uint64_t attempt_failures[attempt_service_count][attempt_stage_count] = {};
 };
 
 // The service manager's one-line status ("tunnel up since 12:03:44, 3

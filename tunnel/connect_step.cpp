@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "logging/logger.h"
+#include "tunnel/attempt_report.h"
 
 namespace Pontra {
 
@@ -55,14 +56,13 @@ void connect_step::refused(const char *target, const proxy_answer &answer, const
                           "password",
                           proxy.host, proxy.port, answer.http_status);
         auth_failure_logged_ = true;
-        return;
     }
+    (void)target; // the attempt's line names the host the tunnel was for
     if (answer.status == proxy_answer_status::refused)
-        logger->warn("Proxy {}:{} refused the tunnel to {}:{}: HTTP {}", proxy.host, proxy.port, target,
-                     settings_.conn_port, answer.http_status);
+        cause_ = fmt::format("proxy {}:{} refused the tunnel: {}", proxy.host, proxy.port,
+                             status_words(answer.http_status));
     else
-        logger->warn("Proxy {}:{}, tunnel to {}:{}: {}", proxy.host, proxy.port, target, settings_.conn_port,
-                     why);
+        cause_ = fmt::format("proxy {}:{}: {}", proxy.host, proxy.port, why);
 }
 
 void connect_step::failed(const char *target, const char *why)

@@ -1,11 +1,13 @@
 // The outbound proxy's part of a connection: whether a host is reached
 // through it, the CONNECT request, and the proxy's answer, judged the same
 // way for the tunnel WebSocket and for the provisioning relay. A refusal is
-// logged here; a 407 (or a proxy's 401), which no retry mends, once per run.
+// put in words here (cause()) for the attempt's failure line; a 407 (or a
+// proxy's 401), which no retry mends, is also logged as an error once per run.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "tunnel/client_settings.h"
@@ -36,14 +38,18 @@ public:
     // why in words.
     connect_verdict judge_answer(const char *host, const uint8_t *data, size_t len, bool only_head,
                                  size_t *head_len, const char **why);
-    // Logs why the tunnel to target did not open (answer, when one came).
+    // Says why the tunnel to target did not open (answer, when one came).
     void refused(const char *target, const proxy_answer &answer, const char *why);
     // The same, for a proxy that ended or failed before its answer was whole.
     void failed(const char *target, const char *why);
+    // The latest refusal in words, naming the proxy ("proxy 192.0.2.1:3128
+    // refused the tunnel: HTTP 403"); never its credential.
+    const std::string &cause() const { return cause_; }
 
-private:
+  private:
     const client_settings &settings_;
     bool auth_failure_logged_ = false;
+    std::string cause_;
 };
 
 }  // namespace Pontra

@@ -110,7 +110,7 @@ void numeric(const candidate &c, char *out, size_t size)
 
 // The host's addresses in the resolver's order; the kept one when the
 // lookup failed and there is one (kept set), none otherwise (why set).
-std::vector<candidate> addresses_of(dial_job &job, bool *kept, char *why, size_t why_size)
+std::vector<candidate> addresses_of(dial_job &job, bool *kept, bool *unresolved, char *why, size_t why_size)
 {
     std::vector<candidate> out;
     struct addrinfo hints;
@@ -132,11 +132,14 @@ std::vector<candidate> addresses_of(dial_job &job, bool *kept, char *why, size_t
             out.push_back(c);
         }
         freeaddrinfo(list);
-        if (out.empty())
+        if (out.empty()) {
             snprintf(why, why_size, "no IPv4 or IPv6 address");
+            *unresolved = true;
+        }
         return out;
     }
     snprintf(why, why_size, "%s", rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc));
+    *unresolved = true;
     last_good::kept_address k;
     if (last_good::lookup_failed(rc) && last_good::recall(job.host.c_str(), &k)) {
         candidate c{};
@@ -144,6 +147,8 @@ std::vector<candidate> addresses_of(dial_job &job, bool *kept, char *why, size_t
         c.len = k.len;
         out.push_back(c);
         *kept = true;
+        // Whatever fails now fails at the connect to the kept address.
+        *unresolved = false;
     }
     return out;
 }
@@ -256,7 +261,8 @@ void run(std::shared_ptr<dial_job> job)
 {
     dial_result result;
     try {
-        std::vector<candidate> addresses = addresses_of(*job, &result.kept, result.why, sizeof(result.why));
+        std::vector<candidate> addresses =
+            addresses_of(*job, &result.kept, &result.unresolved, result.why, sizeof(result.why));
         if (!addresses.empty()) {
             int winner = -1;
             result.fd = race(addresses, job->cancel_fd, &winner, result.why, sizeof(result.why));
@@ -349,8 +355,6 @@ bool dialer::take(dial_result *out)
         logger->warn("{} does not resolve: connecting to {}, the address that last worked for it", job_->host,
                      out->address);
         network_tally::count(network_tally::last_good_uses);
-    } else if (out->fd < 0) {
-        logger->warn("Unable to connect to {}:{}: {}", job_->host, job_->port, out->why);
     }
     job_.reset();
     return true;

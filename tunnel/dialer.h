@@ -39,7 +39,8 @@ struct dial_result {
     int fd = -1;                         // the connected socket, or -1
     char address[INET6_ADDRSTRLEN] = ""; // its peer, numeric
     bool kept = false;                   // reached at the kept address
-    char why[128] = "";                  // why it failed
+    bool unresolved = false;             // failed at the name, not at a connect
+    char why[128] = "";                  // why it failed, in the resolver's or kernel's words
 };
 
 struct dial_job;
@@ -58,7 +59,8 @@ class dialer
     bool start(struct lws_context *context, const char *host, int port);
     // At the loop's wake-up: true, once, when the dial is over, with the
     // socket (now the caller's) or the failure in out. A use of the kept
-    // address and a failure are logged here.
+    // address is logged here; a failure is the caller's to report, with
+    // what its attempt does next.
     bool take(dial_result *out);
     // Whether a dial is under way (started, neither taken nor cancelled).
     bool pending() const { return job_ != nullptr; }

@@ -35,6 +35,15 @@ int64_t wall_ms()
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+// The reporters' clock: one that a change of the wall clock does not move.
+int64_t steady_ms()
+{
+    struct timespec now {
+    };
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 // Half the watchdog's interval, as systemd advises; never so short that the
 // loop would do nothing else.
 lws_usec_t watchdog_period(uint64_t watchdog_usec)
@@ -258,6 +267,26 @@ void agent_health::websocket_down(bool was_up)
     changed();
 }
 
+void agent_health::attempt_failed(attempt_service service, const attempt_failure &failure,
+                                  const attempt_next &next)
+{
+    const auto sv = static_cast<size_t>(service);
+    state_.attempt_failures[sv][static_cast<size_t>(failure.stage)]++;
+    copy_text(state_.last_error, sizeof(state_.last_error), failure_words(service, failure).c_str());
+    state_.last_error_at = wall_ms() / 1000;
+    const report_line line = reporters_[sv].failed(failure, next, steady_ms());
+    if (line.level == report_level::warning)
+        logger->warn("{}", line.text);
+    changed();
+}
+
+void agent_health::attempt_succeeded(attempt_service service, const char *host, int port)
+{
+    const report_line line = reporters_[static_cast<size_t>(service)].succeeded(host, port, steady_ms());
+    if (line.level == report_level::info)
+        logger->info("{}", line.text);
+}
+
 // Tells the service manager the status text when it has changed.
 void agent_health::changed()
 {
@@ -280,7 +309,6 @@ agent_state agent_health::snapshot() const
         const lws_usec_t quiet = lws_now_usecs() - last_valid;
         state.last_valid = wall_ms() / 1000 - static_cast<int64_t>(quiet / LWS_US_PER_SEC);
     }
-    qel::logger::last_warning(state.last_error, sizeof(state.last_error));
     return state;
 }
 

@@ -49,6 +49,9 @@ public:
     void websocket_up() override;
     void websocket_failure(const char *why) override;
     void websocket_down(bool was_up) override;
+    void attempt_failed(attempt_service service, const attempt_failure &failure,
+                        const attempt_next &next) override;
+    void attempt_succeeded(attempt_service service, const char *host, int port) override;
 
     // The timers.
     void watchdog_fired();
@@ -76,6 +79,11 @@ private:
     struct lws_context *context_ = nullptr;
     agent_state state_{};
     agent_state at_last_line_{};
+    // Which failure lines the log gets, per service; kept from run to run,
+    // so that a cause that outlives a run is not said again at each.
+    attempt_reporter reporters_[attempt_service_count] = {attempt_reporter(attempt_service::token),
+                                                          attempt_reporter(attempt_service::proxy_api),
+                                                          attempt_reporter(attempt_service::websocket)};
     service_notify notifier_;
     bool ready_sent_ = false;
     std::string status_sent_;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "tunnel/agent_state.h"
+#include "tunnel/attempt_report.h"
 
 namespace Pontra {
 
@@ -23,6 +24,11 @@ public:
     virtual void websocket_failure(const char *why) = 0;
     // The WebSocket is gone; was_up: it had come up.
     virtual void websocket_down(bool was_up) = 0;
+    // An attempt of service failed (why, where), and what the run does
+    // next; or it succeeded at host:port (the token or endpoint received,
+    // the WebSocket established). The log says why (attempt_report.h).
+    virtual void attempt_failed(attempt_service, const attempt_failure &, const attempt_next &) {}
+    virtual void attempt_succeeded(attempt_service, const char * /*host*/, int /*port*/) {}
 };
 
 }  // namespace Pontra

@@ -20,11 +20,11 @@ namespace {
 
 const request_role token_role = {
     "qel-authtoken", "_qel_token_api_connect", "_qel_token_api_callback", "auth token service",
-    401, "Access token not found on provisioning server", true,
+    401, "Access token not found on provisioning server", true, attempt_service::token,
 };
 const request_role endpoint_role = {
     "qel-proxy-api", "_proxy_api_connect", "_proxy_api_callback", "proxy api websocket endpoint",
-    403, "Access token is invalid.", false,
+    403, "Access token is invalid.", false, attempt_service::proxy_api,
 };
 
 // What is logged of a token that cannot be read; {} is the length of its
@@ -104,10 +104,13 @@ void provisioning::first_request()
         endpoint_request_.arm_now();
 }
 
-void provisioning::ask_endpoint_again(const char *where)
+attempt_next provisioning::ask_endpoint_again(const char *where)
 {
-    if (!endpoint_request_.arm_retry())
-        outcome_.exhausted(where);
+    uint32_t delay_ms = 0;
+    if (endpoint_request_.arm_retry(&delay_ms))
+        return {next_kind::endpoint_again, delay_ms};
+    outcome_.exhausted(where);
+    return {next_kind::none, 0};
 }
 
 tunnel_pause provisioning::pause() const
@@ -201,6 +204,7 @@ bool provisioning::token_answer_read()
     // The answer holds the token: wipe it now that it is stored.
     token_request_.wipe_answer();
     logger->info("Successfully received auth token");
+    health_.attempt_succeeded(attempt_service::token, settings_.api_host, settings_.conn_port);
     return true;
 }
 
@@ -272,6 +276,7 @@ bool provisioning::endpoint_answer_read()
     logger->debug("proxy_ws_host: {}", endpoint_.host);
     logger->debug("ws_path: {}", endpoint_.path);
     logger->info("Successfully received ws endpoint\n");
+    health_.attempt_succeeded(attempt_service::proxy_api, proxy_api_host_, settings_.conn_port);
     return true;
 }
 

@@ -52,11 +52,16 @@ public:
     void first_request();
     // The WebSocket went down while the run goes on: the endpoint is asked
     // for again after the policy's next wait. Once its attempts have run out
-    // the run ends; where names the asker in the log.
-    void ask_endpoint_again(const char *where);
+    // the run ends; where names the asker in the log. Returns what comes
+    // next, for the WebSocket's failure line.
+    attempt_next ask_endpoint_again(const char *where);
     // The same on the loop's next turn, without the wait: the network
     // changed under the WebSocket.
-    void ask_endpoint_again_now() { endpoint_request_.arm_now(); }
+    attempt_next ask_endpoint_again_now()
+    {
+        endpoint_request_.arm_now();
+        return {next_kind::endpoint_again, 0};
+    }
     // The wait the requests sit in (a cloud's wait over a back-off), and
     // the plain back-offs ended now: true when one was.
     tunnel_pause pause() const;

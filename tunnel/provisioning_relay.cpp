@@ -91,7 +91,7 @@ void provisioning_relay::begin(struct lws_context *context, const char *target, 
                              ? dial_.start(context, settings_.outbound_proxy.host, settings_.outbound_proxy.port)
                              : dial_.start(context, target, port);
     if (!started)
-        failed(through_proxy ? "unable to connect to the proxy" : nullptr);
+        failed(attempt_stage::connect, "no thread for the connection");
 }
 
 void provisioning_relay::dial_done(struct lws_vhost *vhost)
@@ -100,8 +100,12 @@ void provisioning_relay::dial_done(struct lws_vhost *vhost)
     if (!dial_.take(&result) || !target_)
         return;
     if (result.fd < 0) {
-        // The dialer has said why.
-        failed(through_proxy_ ? "unable to connect to the proxy" : nullptr);
+        const attempt_stage stage = result.unresolved ? attempt_stage::resolve : attempt_stage::connect;
+        if (through_proxy_)
+            failed(stage, fmt::format("proxy {}:{}: {}", settings_.outbound_proxy.host,
+                                      settings_.outbound_proxy.port, result.why));
+        else
+            failed(stage, result.why);
         return;
     }
     lws_adopt_desc_t desc;
@@ -114,7 +118,7 @@ void provisioning_relay::dial_done(struct lws_vhost *vhost)
     // On failure the library has closed the socket.
     to_proxy_ = lws_adopt_descriptor_vhost_via_info(&desc);
     if (!to_proxy_) {
-        failed(through_proxy_ ? "unable to connect to the proxy" : "the connection could not be taken up");
+        failed(attempt_stage::connect, "the connection could not be taken up");
         return;
     }
     if (connected(to_proxy_))
@@ -130,7 +134,7 @@ int provisioning_relay::connected(struct lws *wsi)
         return open_client();
     }
     if (!proxy_connect_.write_request(target_, toward_proxy_)) {
-        failed("CONNECT request too long");
+        proxy_failed("CONNECT request too long");
         return -1;
     }
     lws_set_timeout(wsi, PENDING_TIMEOUT_AWAITING_PROXY_RESPONSE, proxy_answer_timeout_s);
@@ -149,7 +153,7 @@ int provisioning_relay::answer(const uint8_t *in, size_t len)
     case connect_verdict::need_more:
         return 0;
     case connect_verdict::refused:
-        failed(nullptr);
+        failed(attempt_stage::connect, proxy_connect_.cause());
         return -1;
     case connect_verdict::open:
         break;
@@ -171,7 +175,7 @@ int provisioning_relay::open_client()
     char address[96];
     int listener = local_listener(address, sizeof(address));
     if (listener < 0) {
-        failed("no local socket for the relay");
+        failed(attempt_stage::connect, "no local socket for the relay");
         return -1;
     }
     // From here on the HTTPS client's events decide the outcome.
@@ -201,14 +205,21 @@ int provisioning_relay::open_client()
 
 // A failure before the HTTPS client began: the request is retried on its
 // own policy, once.
-void provisioning_relay::failed(const char *why)
+void provisioning_relay::failed(attempt_stage stage, const std::string &cause)
 {
     if (decided_)
         return;
     decided_ = true;
-    if (why)
-        proxy_connect_.failed(target_, why);
-    client_.relay_failed();
+    client_.relay_failed(stage, cause);
+}
+
+// The same, for the proxy's part of the connection.
+void provisioning_relay::proxy_failed(const char *why)
+{
+    if (decided_)
+        return;
+    proxy_connect_.failed(target_, why);
+    failed(attempt_stage::connect, proxy_connect_.cause());
 }
 
 // --- Relaying ---------------------------------------------------------------
@@ -298,12 +309,13 @@ void provisioning_relay::closed(struct lws *wsi)
         to_proxy_ = nullptr;
         if (!tunnel_open_) {
             // Hung up before (or in the middle of) its answer.
-            failed(answer_.empty() ? "closed without an answer" : "closed in the middle of its answer");
+            proxy_failed(answer_.empty() ? "closed without an answer" : "closed in the middle of its answer");
             return;
         }
         // What the real host sent goes to the HTTPS client before its end.
         if (!to_client_)
             return;
+        host_ended_ = true;
         if (toward_client_.empty() && !lws_partial_buffered(to_client_))
             kill_connection(to_client_);
         else
@@ -341,6 +353,7 @@ void provisioning_relay::forget()
     to_client_ = nullptr;
     tunnel_open_ = false;
     decided_ = false;
+    host_ended_ = false;
     // Their memory goes back too: a relay is idle for most of a run.
     answer_ = std::vector<uint8_t>();
     toward_proxy_ = std::vector<uint8_t>();

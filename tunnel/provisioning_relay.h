@@ -30,9 +30,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "tunnel/attempt_report.h"
 #include "tunnel/client_settings.h"
 #include "tunnel/connect_step.h"
 #include "tunnel/dialer.h"
+#include <string>
 
 namespace Pontra {
 
@@ -44,9 +46,10 @@ public:
     // connecting to the local socket at address. From here on the request's
     // own events decide its outcome.
     virtual void open_over(const char *address) = 0;
-    // The relay failed before the request started (logged, where there was
-    // a reason to give): the request is retried on its own policy.
-    virtual void relay_failed() = 0;
+    // The relay failed before the request started, at stage for cause (in
+    // the resolver's, kernel's or proxy's words): the request is retried on
+    // its own policy, and says why.
+    virtual void relay_failed(attempt_stage stage, const std::string &cause) = 0;
 };
 
 class provisioning_relay {
@@ -67,6 +70,9 @@ public:
     // The run's event loop is gone, and with it every connection: they are
     // forgotten, the CONNECT request (and the proxy's credential) wiped.
     void end() { forget(); }
+    // The host (or the proxy's tunnel to it) ended its side of this
+    // attempt's connection after the HTTPS client began.
+    bool host_ended() const { return host_ended_; }
 
     // The relay protocol's callback: the event goes to the relay that the
     // connection carries. A connection of an attempt given up earlier ends.
@@ -79,7 +85,8 @@ private:
     int answer(const uint8_t *in, size_t len);
     int open_client();
     int writable(struct lws *wsi);
-    void failed(const char *why);
+    void failed(attempt_stage stage, const std::string &cause);
+    void proxy_failed(const char *why);
     void closed(struct lws *wsi);
     void drop();
     void forget();
@@ -97,6 +104,7 @@ private:
     struct lws *to_client_ = nullptr;
     bool tunnel_open_ = false;  // the proxy answered 2xx (at once without a proxy)
     bool decided_ = false;      // the request started, or a failure before it was reported
+    bool host_ended_ = false;   // the host's side closed while the HTTPS client was on
     std::vector<uint8_t> answer_;  // the proxy's answer head so far
     std::vector<uint8_t> toward_proxy_;  // bytes waiting for each side
     std::vector<uint8_t> toward_client_;

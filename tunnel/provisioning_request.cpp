@@ -8,12 +8,15 @@
 #include <cstring>
 #include <ctime>
 
+#include <openssl/ssl.h>
+
 #include "logging/logger.h"
 #include "tunnel/answer_status.h"
 #include "tunnel/cipher_order.h"
 #include "tunnel/library_log.h"
 #include "tunnel/message.h"
 #include "tunnel/text.h"
+#include "tunnel/tls_failure.h"
 
 namespace Pontra {
 
@@ -92,6 +95,7 @@ void provisioning_request::begin(const char *path)
     pause_ = tunnel_pause::none;
     status_ = 0;
     outcome_decided_ = false;
+    failure_noted_ = false;
     // The request starts once the relay holds a connection toward the host
     // (through the proxy's tunnel when one applies).
     relay_.begin(context_, host_, parts_.settings.conn_port, parts_.proxy_connect.applies_to(host_));
@@ -122,7 +126,12 @@ void provisioning_request::open(const char *via)
     // by the callback already.
     if (lws_client_connect_via_info(&info) || outcome_decided_ || parts_.outcome.over())
         return;
-    if (!arm_retry())
+    outcome_decided_ = true;
+    note(attempt_stage::connect, "the request could not be started");
+    uint32_t delay_ms = 0;
+    const bool armed = arm_retry(&delay_ms);
+    report(no_answer, armed ? attempt_next{next_kind::retry, delay_ms} : attempt_next{next_kind::none, 0});
+    if (!armed)
         parts_.outcome.exhausted(role_.connect_name);
 }
 
@@ -154,8 +163,10 @@ int provisioning_request::event(struct lws *wsi, enum lws_callback_reasons reaso
     /* the end */
     case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
         library_log_peer_clear();
-        if (user && !outcome_decided_)
+        if (user && !outcome_decided_) {
+            note_connection_error(wsi, static_cast<const char *>(in), len);
             act_on(no_answer, 0);
+        }
         return 0;
 
     default:
@@ -173,6 +184,8 @@ void provisioning_request::answer_head(struct lws *wsi)
     memset(response_, 0, sizeof(response_));
     logger->info("Got HTTP {} response from {}", status_, role_.answerer);
     parts_.health.http_status(status_);
+    if (status_ != 200)
+        note(attempt_stage::http, status_words(status_));
     if (status_ == role_.credential_refused)
         logger->error("{}", role_.credential_refused_line);
     if (status_ != 200)
@@ -193,10 +206,12 @@ bool provisioning_request::answer_ready(void *user)
 
 void provisioning_request::answered(bool good)
 {
-    if (good)
+    if (good) {
         next_.arm(context_, 1);
-    else
-        act_on(200, 0);
+        return;
+    }
+    note(attempt_stage::http, "200 OK, but the answer could not be read");
+    act_on(200, 0);
 }
 
 // What becomes of a connection whose answer did not lead on. The policy's
@@ -214,14 +229,20 @@ void provisioning_request::act_on(int32_t answer_status, uint32_t retry_after)
         judge_retry(answer_status, retry_after, backoff, conceal != 0, role_.token_request);
     if (verdict.step == retry_step::refuse) {
         parts_.outcome.refused(verdict.afresh);
+        if (going_on)
+            report(answer_status, parts_.outcome.provisions_afresh()
+                                      ? attempt_next{next_kind::afresh, parts_.outcome.afresh_in_ms()}
+                                      : attempt_next{next_kind::none, 0});
         return;
     }
     if (!going_on)
         return;
     if (verdict.step == retry_step::exhausted) {
+        report(answer_status, {next_kind::none, 0});
         parts_.outcome.exhausted(role_.callback_name);
         return;
     }
+    report(answer_status, {next_kind::retry, verdict.delay_ms});
     if (verdict.asked_by_answer)
         logger->info("The answer asks for a later retry: next attempt in {} s{}", verdict.delay_ms / 1000,
                      verdict.delay_ms == retry_after_max_ms ? " (the longest wait honoured)" : "");
@@ -230,6 +251,54 @@ void provisioning_request::act_on(int32_t answer_status, uint32_t retry_after)
     // shorter than the back-off's.
     pause_ = verdict.asked_by_answer || retry_after ? tunnel_pause::asked_by_cloud : tunnel_pause::backoff;
     attempt_.timer.arm(context_, static_cast<lws_usec_t>(verdict.delay_ms) * LWS_US_PER_MS);
+}
+
+// --- Why it failed -----------------------------------------------------------
+
+void provisioning_request::note(attempt_stage stage, const std::string &cause)
+{
+    if (failure_noted_)
+        return;
+    failure_noted_ = true;
+    failure_.stage = stage;
+    failure_.cause = cause;
+}
+
+// The HTTPS client gave up on the connection before its answer. Its TCP
+// connection is the relay's local one, so what fails here is the TLS
+// handshake (the certificate check's words when it was that), or the far
+// end went away.
+void provisioning_request::note_connection_error(struct lws *wsi, const char *in, size_t len)
+{
+    if (failure_noted_)
+        return;
+    const SSL *ssl = wsi ? lws_get_ssl(wsi) : nullptr;
+    if (ssl) {
+        note(attempt_stage::tls,
+             handshake_failure_words(ssl, relay_.host_ended(), "the connection ended during the handshake"));
+        return;
+    }
+    // Without TLS the library's own words say it.
+    std::string words = in && len ? std::string(in, strnlen(in, len)) : std::string();
+    while (!words.empty() && (words.back() == '\n' || words.back() == ' '))
+        words.pop_back();
+    note(attempt_stage::http, words.empty() ? "connection closed before the answer" : words);
+}
+
+// The attempt's failure line (and the health's count and last error), with
+// what the run does next. A failure seen nowhere else is put in words from
+// the status it left.
+void provisioning_request::report(int32_t answer_status, const attempt_next &next)
+{
+    if (!failure_noted_) {
+        if (answer_status == no_answer)
+            note(attempt_stage::http, "connection closed before the answer");
+        else
+            note(attempt_stage::http, status_words(answer_status));
+    }
+    failure_.host = host_;
+    failure_.port = parts_.settings.conn_port;
+    parts_.health.attempt_failed(role_.service, failure_, next);
 }
 
 bool provisioning_request::cut_backoff()

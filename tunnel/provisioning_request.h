@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tunnel/attempt_report.h"
 #include "tunnel/client_settings.h"
 #include "tunnel/client_timer.h"
 #include "tunnel/connect_step.h"
@@ -41,6 +42,7 @@ struct request_role {
     int32_t credential_refused;
     const char *credential_refused_line;
     bool token_request;  // every refusal provisions afresh (judge_retry)
+    attempt_service service; // whose failures its attempts' lines name
 };
 
 // What the requests share with the rest of the run, all owned by the client.
@@ -77,9 +79,16 @@ public:
     }
     // The request is made again after the policy's next wait; false once its
     // attempts have run out.
-    bool arm_retry()
+    bool arm_retry(uint32_t *delay_ms = nullptr)
     {
-        const bool armed = attempt_.timer.arm_retry(context_, &parts_.retry, &attempt_.retry_count);
+        char conceal = 0;
+        const uint32_t delay =
+            lws_retry_get_delay_ms(context_, &parts_.retry, &attempt_.retry_count, &conceal);
+        const bool armed = conceal != 0;
+        if (armed)
+            attempt_.timer.arm(context_, static_cast<lws_usec_t>(delay) * LWS_US_PER_MS);
+        if (delay_ms)
+            *delay_ms = armed ? delay : 0;
         pause_ = armed ? tunnel_pause::backoff : tunnel_pause::none;
         return armed;
     }
@@ -116,12 +125,19 @@ public:
 
     // relay_client: the relay has opened the tunnel, or failed before.
     void open_over(const char *address) override { open(address); }
-    void relay_failed() override { act_on(no_answer, 0); }
+    void relay_failed(attempt_stage stage, const std::string &cause) override
+    {
+        note(stage, cause);
+        act_on(no_answer, 0);
+    }
 
 private:
     void open(const char *via);
     void answer_head(struct lws *wsi);
     void act_on(int32_t answer_status, uint32_t retry_after_ms);
+    void note(attempt_stage stage, const std::string &cause);
+    void note_connection_error(struct lws *wsi, const char *in, size_t len);
+    void report(int32_t answer_status, const attempt_next &next);
 
     const provisioning_parts parts_;
     const request_role role_;
@@ -138,6 +154,10 @@ private:
     // Whether this connection's outcome (success, a refusal or a retry) has
     // been acted on: each connection is acted on once.
     bool outcome_decided_ = false;
+    // Why this connection failed, once seen (the first reason wins: what
+    // follows it is its consequence); reported when the outcome is acted on.
+    bool failure_noted_ = false;
+    attempt_failure failure_;
     // The connection toward the host (through the outbound proxy when one
     // applies) that the library's HTTPS client talks over.
     provisioning_relay relay_;

@@ -65,6 +65,10 @@ public:
     void set_status_line_interval(int secs) { settings.status_line_interval_s = secs > 0 ? secs : 600; }
     // Which cipher the TLS connections offer first (by the CPU unless set).
     void set_cipher_order(cipher_order order) { settings.tls_cipher_order = order; }
+    // How long after its start a run the cloud refuses is followed by the
+    // next (the entry's wait; after_up: for a run whose tunnel came up), for
+    // the refusal's failure line.
+    void set_refusal_wait(uint32_t ms, uint32_t after_up_ms) { outcome.set_refusal_wait(ms, after_up_ms); }
     // Settings above apply from the next start.
 
     int start();
@@ -125,8 +129,11 @@ protected:
     tunnel_endpoint websocket_endpoint;
     struct websocket_down_of : endpoint_again {
         Proxy *owner = nullptr;
-        void ask_again() override { owner->provisioner.ask_endpoint_again("_websocket_callback"); }
-        void ask_again_now() override { owner->provisioner.ask_endpoint_again_now(); }
+        attempt_next ask_again() override
+        {
+            return owner->provisioner.ask_endpoint_again("_websocket_callback");
+        }
+        attempt_next ask_again_now() override { return owner->provisioner.ask_endpoint_again_now(); }
     } websocket_down;
     ws_link_lws websocket_io{context, websocket};
     ws_link websocket{settings, tls_ciphers, {websocket_endpoint.host, websocket_endpoint.path},

@@ -2,12 +2,31 @@
 
 #include <libwebsockets.h>
 
+#include <ctime>
+
 #include "logging/logger.h"
 
 namespace Pontra {
 
+namespace
+{
+
+// The entry looks at a run's end once a second.
+constexpr int64_t entry_poll_ms = 1000;
+
+int64_t monotonic_ms()
+{
+    struct timespec now {
+    };
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+} // namespace
+
 void run_outcome::begin(bool fetches_token)
 {
+    begun_ms_ = monotonic_ms();
     fetches_token_ = fetches_token;
     restart_ = 0;
     over_ = 0;
@@ -49,6 +68,13 @@ next_run run_outcome::next() const
     if (!restart())
         return next_run::none;
     return failed() ? next_run::at_once : next_run::after_refusals;
+}
+
+uint32_t run_outcome::afresh_in_ms() const
+{
+    const uint32_t wait = established() ? refusal_wait_after_up_ms_ : refusal_wait_ms_;
+    const int64_t left = static_cast<int64_t>(wait) - (monotonic_ms() - begun_ms_);
+    return static_cast<uint32_t>(left > entry_poll_ms ? left : entry_poll_ms);
 }
 
 }  // namespace Pontra

@@ -41,15 +41,32 @@ public:
     bool restart() const { return restart_.load() != 0; }
     bool failed() const { return failed_.load() != 0; }
     bool established() const { return established_.load() != 0; }
+    // Whether the run, once stopped, is followed by one that provisions
+    // anew (a run handed its token is not, unless it failed on its own).
+    bool provisions_afresh() const { return restart() && (fetches_token_ || failed()); }
     // After stop: what the entry does next, unless it was asked to stop.
     next_run next() const;
+    // The entry's wait, counted from the start of this run, before the run
+    // that follows a refusal (set by the entry before the run starts;
+    // after_up_ms for a run whose tunnel came up); and,
+    // on the service thread once the run is refused, how long from now until
+    // that run begins, counting the second the entry may take to notice.
+    void set_refusal_wait(uint32_t ms, uint32_t after_up_ms)
+    {
+        refusal_wait_ms_ = ms;
+        refusal_wait_after_up_ms_ = after_up_ms;
+    }
+    uint32_t afresh_in_ms() const;
 
-private:
+  private:
     std::atomic<int32_t> over_{0};
     std::atomic<int32_t> restart_{1};
     std::atomic<int32_t> failed_{0};
     std::atomic<int32_t> established_{0};
     bool fetches_token_ = false;
+    uint32_t refusal_wait_ms_ = 1000;
+    uint32_t refusal_wait_after_up_ms_ = 1000;
+    int64_t begun_ms_ = 0; // monotonic clock
 };
 
 }  // namespace Pontra

@@ -3,6 +3,7 @@
 // fill, and appends its records to the stream's output buffer, each through
 // a small BIO of ours; no memory BIO stands in between.
 #include "tunnel/tls_stream.h"
+#include "tunnel/tls_failure.h"
 
 #include <libwebsockets.h>
 #include <openssl/err.h>
@@ -148,6 +149,8 @@ SSL_CTX *tls_client_context(const cipher_lists &ciphers)
         return nullptr;
     }
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE);
+    // A failed handshake's alert, for the attempt's failure line.
+    tls_failure_watch(ctx);
     return ctx;
 }
 

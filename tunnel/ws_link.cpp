@@ -12,6 +12,7 @@
 
 #include "logging/logger.h"
 #include "tunnel/message.h"
+#include "tunnel/tls_failure.h"
 #include "tunnel/tls_sessions.h"
 #include "tunnel/ws_upgrade.h"
 
@@ -27,6 +28,36 @@ constexpr int ws_handshake_timeout_s = 20;
 
 // The subprotocol the cloud must answer with.
 constexpr const char *ws_protocol = "ra-proxy";
+
+// Why the handshake failed (ended: the server closed the connection). The
+// TLS library's own error, read by our stream, is the fallback.
+std::string handshake_words(const tls_stream &tls, bool ended)
+{
+    const char *error = tls.last_error();
+    const char prefix[] = "TLS handshake: ";
+    if (strncmp(error, prefix, sizeof(prefix) - 1) == 0)
+        error += sizeof(prefix) - 1;
+    return handshake_failure_words(tls.session(), ended,
+                                   *error ? error : "the connection ended during the handshake");
+}
+
+// The stage a failure with no more particular words belongs to.
+attempt_stage stage_of(ws_link_phase phase)
+{
+    switch (phase) {
+    case ws_link_phase::idle:
+    case ws_link_phase::connecting:
+    case ws_link_phase::proxy_answer:
+        return attempt_stage::connect;
+    case ws_link_phase::tls_handshake:
+        return attempt_stage::tls;
+    case ws_link_phase::upgrading:
+        return attempt_stage::upgrade;
+    case ws_link_phase::established:
+        break;
+    }
+    return attempt_stage::closed;
+}
 
 }  // namespace
 
@@ -99,6 +130,9 @@ void ws_link::connect()
     backoff_armed_ = false;
     connecting_ = true;
     connect_failed_ = false;
+    failure_noted_ = false;
+    own_end_ = false;
+    refused_here_ = false;
     bool started = io_.connect(attempt_, address, port);
     connecting_ = false;
     if (started || connect_failed_ || outcome_.over())
@@ -178,6 +212,7 @@ int ws_link::pump()
         if (done < 0) {
             // The alert that says why goes to the server before we hang up.
             tls_.flush(io_);
+            note(attempt_stage::tls, handshake_words(tls_, false));
             return fail(tls_.last_error());
         }
         if (done == 0) {
@@ -230,6 +265,7 @@ int ws_link::proxy_answer()
     case connect_verdict::need_more:
         return 0;
     case connect_verdict::refused:
+        note(attempt_stage::connect, proxy_connect_.cause());
         return fail(why);
     case connect_verdict::open:
         break;
@@ -280,8 +316,12 @@ int ws_link::upgrade_answer()
     }
 
     ws_answer answer = ws_parse_answer(in_.data(), in_len_, key_, ws_protocol);
-    if (answer.status == ws_answer_status::need_more)
-        return ended ? fail(tls_.last_error()) : 0;
+    if (answer.status == ws_answer_status::need_more) {
+        if (!ended)
+            return 0;
+        note(attempt_stage::upgrade, "the connection ended before the answer");
+        return fail(tls_.last_error());
+    }
     if (answer.http_status)
         logger->info("Got HTTP {} response from websocket endpoint", answer.http_status);
 
@@ -289,9 +329,11 @@ int ws_link::upgrade_answer()
     case ws_answer_status::ok:
         break;
     case ws_answer_status::not_101:
+        note(attempt_stage::upgrade, status_words(answer.http_status));
         if (answer.http_status == 403) {
             logger->error("Access token is invalid.");
             outcome_.refused(true);
+            refused_here_ = true;
         }
         return fail("upgrade refused");
     case ws_answer_status::bad_accept:
@@ -320,6 +362,7 @@ int ws_link::established()
     logger->info("{}: established", "_websocket_callback");
     outcome_.tunnel_up();
     health_.websocket_up();
+    health_.attempt_succeeded(attempt_service::websocket, endpoint_.host, settings_.conn_port);
 
     locals_.attach();
     session_.begin(locals_.outgoing());
@@ -335,6 +378,7 @@ int ws_link::established()
         // Without its hello the cloud cannot use this connection: close it and
         // let the reconnection try again.
         logger->error("{}: unable to build the hello message", "_websocket_callback");
+        own_end_ = true;
         return -1;
     }
     size_t text_len = strlen(text);
@@ -342,6 +386,7 @@ int ws_link::established()
     if (!block) {
         cJSON_free(text);
         logger->info("OOM: dropping");
+        own_end_ = true;
         // Kept open without its hello, the connection would be of no use to
         // the cloud for as long as it lasted: close it and connect again.
         return -1;
@@ -360,10 +405,22 @@ int ws_link::established()
 
 // --- The end --------------------------------------------------------------
 
+void ws_link::dial_failed(bool unresolved, const char *why)
+{
+    const attempt_stage stage = unresolved ? attempt_stage::resolve : attempt_stage::connect;
+    if (via_proxy_)
+        note(stage, fmt::format("proxy {}:{}: {}", settings_.outbound_proxy.host,
+                                settings_.outbound_proxy.port, why));
+    else
+        note(stage, why);
+}
+
 void ws_link::connection_error()
 {
     if (connecting_)
         connect_failed_ = true;
+    if (!own_end_)
+        note(stage_of(phase_), "connection failed");
     if (phase_ != ws_link_phase::idle)
         teardown();
 }
@@ -374,9 +431,29 @@ void ws_link::closed()
     // established one is said to close.
     if (phase_ == ws_link_phase::established)
         logger->info("{}: closed", "_websocket_callback");
-    if (phase_ == ws_link_phase::proxy_answer)
+    if (phase_ == ws_link_phase::proxy_answer) {
         proxy_connect_.failed(endpoint_.host,
                               in_len_ ? "closed in the middle of its answer" : "closed without an answer");
+        note(attempt_stage::connect, proxy_connect_.cause());
+    }
+    if (!own_end_) {
+        switch (phase_) {
+        case ws_link_phase::tls_handshake:
+            note(attempt_stage::tls, handshake_words(tls_, true));
+            break;
+        case ws_link_phase::upgrading:
+            note(attempt_stage::upgrade, "the connection ended before the answer");
+            break;
+        case ws_link_phase::established:
+            note(attempt_stage::closed, session_.peer_close().empty()
+                                            ? "the connection ended without a close frame"
+                                            : session_.peer_close());
+            break;
+        default:
+            note(attempt_stage::connect, "the connection ended");
+            break;
+        }
+    }
     if (phase_ != ws_link_phase::idle)
         teardown();
 }
@@ -388,7 +465,30 @@ int ws_link::fail(const char *why)
     lwsl_warn("%s: %s\n", "_websocket_callback", why && *why ? why : "connection failed");
     if (phase_ != ws_link_phase::established)
         health_.websocket_failure(why && *why ? why : "connection failed");
+    if (!own_end_)
+        note(stage_of(phase_), why && *why ? why : "connection failed");
     return -1;
+}
+
+void ws_link::note(attempt_stage stage, const std::string &cause)
+{
+    if (failure_noted_)
+        return;
+    failure_noted_ = true;
+    failure_.stage = stage;
+    failure_.cause = cause;
+}
+
+// The connection's failure line, with what the run does next; nothing for
+// an end of our own.
+void ws_link::report(const attempt_next &next)
+{
+    if (!failure_noted_ || own_end_)
+        return;
+    failure_noted_ = false;
+    failure_.host = endpoint_.host;
+    failure_.port = settings_.conn_port;
+    health_.attempt_failed(attempt_service::websocket, failure_, next);
 }
 
 void ws_link::teardown()
@@ -409,14 +509,18 @@ void ws_link::teardown()
     check_.end();
     const bool at_once = again_at_once_;
     again_at_once_ = false;
-
-    if (outcome_.over())
+    if (outcome_.over()) {
+        // The cloud's refusal ended the run; a stop is no failure.
+        if (refused_here_)
+            report(outcome_.provisions_afresh() ? attempt_next{next_kind::afresh, outcome_.afresh_in_ms()}
+                                      : attempt_next{next_kind::none, 0});
         return;
+    }
     if (at_once) {
         network_tally::count(network_tally::reconnects_shortened);
-        again_.ask_again_now();
+        report(again_.ask_again_now());
     } else {
-        again_.ask_again();
+        report(again_.ask_again());
     }
 }
 

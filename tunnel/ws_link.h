@@ -84,10 +84,11 @@ struct ws_endpoint {
 class endpoint_again {
 public:
     virtual ~endpoint_again() = default;
-    virtual void ask_again() = 0;
+    // Each says what comes next, for the link's failure line.
+    virtual attempt_next ask_again() = 0;
     // The same without the wait: the link was given up because the network
     // changed under it.
-    virtual void ask_again_now() { ask_again(); }
+    virtual attempt_next ask_again_now() { return ask_again(); }
 };
 
 enum class ws_link_phase : uint8_t { idle, connecting, proxy_answer, tls_handshake, upgrading, established };
@@ -120,6 +121,9 @@ public:
     int writable();
     void connection_error();
     void closed();
+    // The dial failed (at the name when unresolved), why in the resolver's
+    // or kernel's words; the connection error follows.
+    void dial_failed(bool unresolved, const char *why);
 
     // The timers' bodies: the idle policy, giving heap back when quiet, and
     // taking up held frames once flow control lets go (-1: end the
@@ -168,6 +172,13 @@ private:
     int frames();
     void look_at_socket();
     int fail(const char *why);
+    int own_fault(const char *why)
+    {
+        own_end_ = true;
+        return fail(why);
+    }
+    void note(attempt_stage stage, const std::string &cause);
+    void report(const attempt_next &next);
     void teardown();
 
     const client_settings &settings_;
@@ -216,6 +227,13 @@ private:
     lws_usec_t attempt_started_ = 0;
     bool backoff_armed_ = false;
     bool again_at_once_ = false;
+    // Why this connection failed or ended, once seen (the first reason
+    // wins); reported at the tear-down with what comes next. own_end_: we
+    // ended it for a fault of our own, which is no failure of the cloud's.
+    bool failure_noted_ = false;
+    bool own_end_ = false;
+    bool refused_here_ = false;
+    attempt_failure failure_;
     // Payload bytes carried either way when the heap timer last ran, and
     // whether the allocator may hold a transfer's freed memory since the
     // last time it was given back.

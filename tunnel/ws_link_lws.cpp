@@ -69,6 +69,7 @@ int ws_link_lws::dialed(struct lws_vhost *vhost)
         return 0;
     }
     if (result.fd < 0) {
+        link_.dial_failed(result.unresolved, result.why);
         link_.connection_error();
         return 0;
     }

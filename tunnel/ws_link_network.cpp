@@ -46,6 +46,8 @@ void ws_link::restart_attempt(const char *why)
     if (phase_ == ws_link_phase::idle || phase_ == ws_link_phase::established || !attempt_.wsi)
         return;
     logger->info("{}: {} during the attempt, starting again", "_websocket_callback", why);
+    // Given up by us, not failed: no failure line.
+    own_end_ = true;
     again_at_once_ = true;
     io_.kill();
 }

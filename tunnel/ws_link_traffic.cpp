@@ -31,7 +31,7 @@ constexpr int ws_close_timeout_s = 5;
 int ws_link::received(const uint8_t *in, size_t len)
 {
     if (tls_.feed(in, len))
-        return fail("no memory for received bytes");
+        return own_fault("no memory for received bytes");
 
     // The library reads a few kilobytes per event; whatever else the socket
     // holds is taken now, in large reads, unless flow control holds the
@@ -43,7 +43,7 @@ int ws_link::received(const uint8_t *in, size_t len)
             size_t room = 0;
             uint8_t *at = tls_.space(ws_read_chunk, &room);
             if (!at)
-                return fail("no memory for received bytes");
+                return own_fault("no memory for received bytes");
             long n = io_.recv(at, room);
             if (n == 0)
                 peer_closed = true;
@@ -226,6 +226,8 @@ void ws_link::idle()
     const lws_usec_t quiet = now - last_valid_;
 
     if (check_.failed(now, last_valid_)) {
+        note(attempt_stage::silent, fmt::format("no valid traffic for {} s after a network change",
+                                                path_check::deadline_us / LWS_US_PER_SEC));
         lwsl_warn("%s: the network changed and no valid traffic came for %ds, hanging up\n",
                   "_websocket_callback", static_cast<int>(path_check::deadline_us / LWS_US_PER_SEC));
         again_at_once_ = true;
@@ -233,6 +235,7 @@ void ws_link::idle()
         return;
     }
     if (quiet >= hangup_after) {
+        note(attempt_stage::silent, fmt::format("no valid traffic for {} s", retry_.secs_since_valid_hangup));
         lwsl_warn("%s: no valid traffic for %ds, hanging up\n", "_websocket_callback",
                   static_cast<int>(retry_.secs_since_valid_hangup));
         io_.kill();

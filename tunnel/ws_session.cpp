@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "logging/logger.h"
+#include "tunnel/attempt_report.h"
 #include "tunnel/message.h"
 
 namespace Pontra {
@@ -39,6 +40,7 @@ void ws_session::end()
     pong_due_ = ping_due_ = false;
     closing_ = close_due_ = false;
     close_code_ = 0;
+    peer_close_.clear();
     reader_ = ws_reader{};
 }
 
@@ -84,6 +86,7 @@ ws_receive_status ws_session::receive(const uint8_t *data, size_t len, size_t *c
             logger->debug("RECEIVE_PONG");
             break;
         case ws_event_kind::close:
+            peer_close_ = close_words(ev.data, ev.len);
             // Answered with the same code once what is already under way has
             // gone out.
             close_with(ws_close_payload_valid(ev.data, ev.len) ? ws_close_code(ev.data, ev.len)

@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "tunnel/queued_message.h"
 #include "tunnel/ws_frame.h"
@@ -109,6 +110,9 @@ public:
     // connection ends.
     bool close_sent() const { return closing_ && !close_due_; }
     uint16_t close_code() const { return close_code_; }
+    // The cloud's close frame in words (close_words), once one came; empty
+    // before.
+    const std::string &peer_close() const { return peer_close_; }
 
     // What the session holds of the cloud's bytes: a message being gathered.
     size_t held_bytes() const { return kind_ == rx_kind::gather ? gathered_len_ : 0; }
@@ -151,6 +155,7 @@ private:
     bool closing_ = false;
     bool close_due_ = false;
     uint16_t close_code_ = 0;
+    std::string peer_close_;
     // Mask keys come from the CSPRNG a batch at a time.
     uint8_t key_pool_[1024] = {};
     size_t key_pool_used_ = sizeof(key_pool_);

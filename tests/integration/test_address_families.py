@@ -145,9 +145,16 @@ def test_names_gone_without_a_kept_address_fail_as_before(dark_sandbox, device_c
     provision(peer)
     hosts = open(dark_sandbox.hosts_file).read()
     names_gone(dark_sandbox)
-    agent = dark_sandbox.start(program("pontra-agent"))
-    agent.wait_output(rf"Unable to connect to {re.escape(TOKEN_HOST)}:443", timeout=WAIT)
-    agent.wait_output(r"(?s)Unable to connect to .*Unable to connect to ", timeout=WAIT)
+    agent = dark_sandbox.start(program("pontra-agent"), env={"PONTRA_METRICS": str(METRICS_PORT)})
+    agent.wait_output(rf"Attempt failed: token service {re.escape(TOKEN_HOST)}:443, name resolution: ",
+                      timeout=WAIT)
+    # The same cause again is counted, not logged again.
+    resolve_failures = 'pontra_agent_attempt_failures_total{service="token",stage="resolve"}'
+    deadline = time.monotonic() + WAIT
+    while metric(dark_sandbox, re.escape(resolve_failures)) < 2:
+        assert time.monotonic() < deadline, agent.describe()
+        time.sleep(0.2)
+    assert agent.stdout.count("Attempt failed: token service") == 1, agent.describe()
     assert peer.requests == []
     with open(dark_sandbox.hosts_file, "w") as f:
         f.write(hosts)

@@ -10,6 +10,7 @@ check goes unanswered and a new WebSocket follows at once.
 """
 
 import json
+import re
 import subprocess
 import time
 
@@ -170,6 +171,11 @@ def test_a_change_under_a_dark_websocket_brings_a_new_one_within_5_s(sandbox, de
     assert counts == {"events": 1, "checks": 1, "reconnects_shortened": 1}, counts
     assert "the network changed and no valid traffic came for 3s, hanging up" in \
         agent.output() + agent.stderr, agent.describe()
+    # The failure line says why the WebSocket was given up, and that the
+    # endpoint is asked for at once.
+    assert re.search(r"\bwarning\s+Attempt failed: tunnel WebSocket \S+:443, no traffic: "
+                     r"no valid traffic for 3 s after a network change; new endpoint request in 0 s$",
+                     agent.output(), re.M), agent.describe()
 
 
 # The proxy API's answers before the endpoint; the change comes once the

@@ -264,8 +264,8 @@ def test_misbehaving_proxy_is_a_retried_failure(sandbox, device_cert, connection
         assert [r.status for r in token_requests(peer)] == [200]
     # One run all along: the failures were retried, not restarted.
     assert sandbox.syslog.texts() == ["Start Application", *cycle_lines(CAMERA_SERIAL, CAMERA_MAC)]
-    assert re.search(r"\bwarn\w*\s+Proxy 127\.0\.0\.1:3128\b.* " + re.escape(host), agent.stdout), \
-        agent.describe()
+    assert re.search(r"\bwarn\w*\s+Attempt failed: \S.* " + re.escape(host) +
+                     r":443, TCP connect: proxy 127\.0\.0\.1:3128\b", agent.stdout), agent.describe()
     assert stop_with_sigterm(agent) == 0, agent.describe()
 
 

@@ -398,7 +398,11 @@ def test_busy_token_service_and_proxy_api_are_asked_again_when_they_say(
         (gap,) = gaps(requests)
         assert 5.0 <= gap <= 5.0 + SLACK, gap
     assert endpoint_requests(peer)[0].time > token_requests(peer)[1].time
-    assert agent.stdout.count("next attempt in 5 s") == 2
+    assert agent.stdout.count("The answer asks for a later retry: next attempt in 5 s") == 2
+    # Each service's refusal is said once, with the wait it asked for.
+    for service in ("token service", "proxy API"):
+        assert re.search(rf"\bwarning\s+Attempt failed: {service} \S+:443, HTTP status: 429 Too Many Requests; "
+                         r"next attempt in 5 s$", agent.stdout, re.M), agent.describe()
     # One run: no fresh start.
     cycle = cycle_lines(CAMERA_SERIAL, CAMERA_MAC)
     assert sandbox.syslog.texts() == ["Start Application", *cycle]

@@ -128,6 +128,56 @@ TEST_F(AgentState, ReadyJsonSaysWhetherTheTunnelIsUp)
     }
 }
 
+TEST_F(AgentState, ReadyJsonGivesTheLatestCauseAndItsTime)
+{
+    for (int64_t when : {int64_t{0}, at}) {
+        agent_state s = in_phase(tunnel_phase::token, "api.example", 0, at_ms + 2000);
+        if (when)
+            snprintf(s.last_error, sizeof(s.last_error), "%s",
+                     "token service api.example:443, TLS: certificate has expired");
+        s.last_error_at = when;
+        std::string text = state_ready_json(s, at_ms);
+        cJSON *json = cJSON_Parse(text.c_str());
+        ASSERT_NE(json, nullptr) << text;
+        cJSON *at_item = cJSON_GetObjectItem(json, "last_error_at");
+        ASSERT_NE(at_item, nullptr) << text;
+        if (when) {
+            EXPECT_EQ(static_cast<int64_t>(at_item->valuedouble), at) << text;
+            EXPECT_STREQ(cJSON_GetObjectItem(json, "last_error")->valuestring,
+                         "token service api.example:443, TLS: certificate has expired");
+        } else {
+            EXPECT_TRUE(cJSON_IsNull(at_item)) << text;
+            EXPECT_STREQ(cJSON_GetObjectItem(json, "last_error")->valuestring, "");
+        }
+        cJSON_Delete(json);
+    }
+}
+
+// One sample per service and the stages it has; nothing else of the family.
+TEST_F(AgentState, AttemptFailuresAreCountedByServiceAndStage)
+{
+    agent_state s;
+    s.attempt_failures[static_cast<size_t>(attempt_service::token)][static_cast<size_t>(attempt_stage::tls)] =
+        3;
+    s.attempt_failures[static_cast<size_t>(attempt_service::websocket)]
+                      [static_cast<size_t>(attempt_stage::closed)] = 2;
+    const std::string text = state_metrics_text(s, "1.0");
+    const char *family = "pontra_agent_attempt_failures_total{";
+    size_t samples = 0;
+    for (size_t at_ = text.find(family); at_ != std::string::npos; at_ = text.find(family, at_ + 1))
+        samples++;
+    EXPECT_EQ(samples, 4u + 4u + 6u);
+    EXPECT_NE(text.find("pontra_agent_attempt_failures_total{service=\"token\",stage=\"tls\"} 3\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("pontra_agent_attempt_failures_total{service=\"websocket\",stage=\"closed\"} 2\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("pontra_agent_attempt_failures_total{service=\"proxy_api\",stage=\"resolve\"} 0\n"),
+              std::string::npos);
+    EXPECT_EQ(text.find("service=\"token\",stage=\"upgrade\""), std::string::npos);
+    EXPECT_EQ(text.find("service=\"websocket\",stage=\"http\""), std::string::npos);
+    EXPECT_NE(text.find("# TYPE pontra_agent_attempt_failures_total counter\n"), std::string::npos);
+}
+
 TEST_F(AgentState, StatusLineCountsSinceTheLastOne)
 {
     agent_state last = up_with(10, 8, at);

@@ -13,11 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "tls_test_pki.h"
 #include "tunnel/agent_state.h"
 #include "tunnel/tls_sessions.h"
 #include "tunnel/tls_stream.h"
 
 using namespace Pontra;
+using namespace tls_test;
 
 namespace
 {
@@ -26,40 +28,6 @@ constexpr int strict = LCCSCF_USE_SSL;
 const char *const host_names[] = {"a.cloud.test", "b.cloud.test", "localhost"};
 
 // --- A CA and a server certificate for the host names --------------------
-
-EVP_PKEY *new_key()
-{
-    return EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-}
-
-void add_ext(X509 *cert, X509 *issuer, int nid, const char *value)
-{
-    X509V3_CTX v3;
-    X509V3_set_ctx(&v3, issuer, cert, nullptr, nullptr, 0);
-    X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
-    ASSERT_NE(ext, nullptr);
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-}
-
-X509 *new_cert(const char *cn, EVP_PKEY *key, X509 *issuer, EVP_PKEY *issuer_key, const char *san)
-{
-    X509 *cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), issuer ? 2 : 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-    X509_set_pubkey(cert, key);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char *>(cn), -1, -1, 0);
-    X509_set_issuer_name(cert, X509_get_subject_name(issuer ? issuer : cert));
-    if (issuer)
-        add_ext(cert, issuer, NID_subject_alt_name, san);
-    else
-        add_ext(cert, cert, NID_basic_constraints, "critical,CA:TRUE");
-    X509_sign(cert, issuer_key, EVP_sha256());
-    return cert;
-}
 
 struct test_pki {
     EVP_PKEY *ca_key = new_key();

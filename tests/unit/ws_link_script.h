@@ -114,13 +114,33 @@ struct recording_health : health_hooks {
     void websocket_up() override { events.push_back("up"); }
     void websocket_failure(const char *why) override { events.push_back(std::string("failure: ") + why); }
     void websocket_down(bool was_up) override { events.push_back(was_up ? "down after up" : "down"); }
+    // The failure lines' causes with what comes next, and the successes.
+    std::vector<std::string> attempts;
+    void attempt_failed(attempt_service service, const attempt_failure &failure,
+                        const attempt_next &next) override
+    {
+        attempts.push_back(failure_words(service, failure) + "; " + next_words(next));
+    }
+    void attempt_succeeded(attempt_service service, const char *host, int port) override
+    {
+        attempts.push_back(std::string("connected: ") + service_words(service) + " " + host + ":" +
+                           std::to_string(port));
+    }
 };
 
 struct counting_again : endpoint_again {
     int asked = 0;
     int asked_now = 0;  // without the wait
-    void ask_again() override { asked++; }
-    void ask_again_now() override { asked_now++; }
+    attempt_next ask_again() override
+    {
+        asked++;
+        return {next_kind::endpoint_again, 2000};
+    }
+    attempt_next ask_again_now() override
+    {
+        asked_now++;
+        return {next_kind::endpoint_again, 0};
+    }
 };
 
 // Local connections that connect at once; every handle is a number.
