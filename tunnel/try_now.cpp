@@ -25,7 +25,7 @@ void act_on_try_now(const char *cause, ws_link &link, provisioning &provisioner)
     const char *done = "an attempt is under way";
     switch (step) {
     case event_step::check:
-        done = link.check_path() ? "checking the WebSocket (a ping, 3 s for an answer)"
+        done = link.check_path("a request to try now came") ? "checking the WebSocket (a ping, 3 s for an answer)"
                                  : "the WebSocket's check is under way";
         break;
     case event_step::restart_attempt:

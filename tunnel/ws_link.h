@@ -150,7 +150,8 @@ public:
     tunnel_pause pause() const { return backoff_armed_ ? tunnel_pause::backoff : tunnel_pause::none; }
     // Established: a ping, and the link given up unless valid traffic comes
     // within path_check's deadline (idle() looks). True when a check began.
-    bool check_path();
+    // why: what asked for it, for the log ("the network changed").
+    bool check_path(const char *why = "the network changed");
     // An attempt under way is abandoned; the endpoint is asked for again at
     // once. why: what came during the attempt, for the log.
     void restart_attempt(const char *why = "the network changed");
@@ -224,6 +225,8 @@ private:
     // back-off, and whether the endpoint is asked for again at once after
     // the tear-down.
     path_check check_;
+    // What asked for the check under way (check_path's why).
+    const char *check_why_ = "the network changed";
     lws_usec_t attempt_started_ = 0;
     bool backoff_armed_ = false;
     bool again_at_once_ = false;

@@ -7,14 +7,15 @@
 namespace Pontra
 {
 
-bool ws_link::check_path()
+bool ws_link::check_path(const char *why)
 {
     if (phase_ != ws_link_phase::established || !attempt_.wsi)
         return false;
     const lws_usec_t now = lws_now_usecs();
     if (!check_.begin(now, last_valid_))
         return false;
-    logger->debug("{}: the network changed, checking the WebSocket", "_websocket_callback");
+    check_why_ = why;
+    logger->debug("{}: {}, checking the WebSocket", "_websocket_callback", why);
     session_.send_ping();
     io_.want_writable();
     // idle() gives the link up at the deadline, or does what its own policy

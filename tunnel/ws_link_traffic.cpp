@@ -226,10 +226,12 @@ void ws_link::idle()
     const lws_usec_t quiet = now - last_valid_;
 
     if (check_.failed(now, last_valid_)) {
-        note(attempt_stage::silent, fmt::format("no valid traffic for {} s after a network change",
-                                                path_check::deadline_us / LWS_US_PER_SEC));
-        lwsl_warn("%s: the network changed and no valid traffic came for %ds, hanging up\n",
-                  "_websocket_callback", static_cast<int>(path_check::deadline_us / LWS_US_PER_SEC));
+        const bool asked = strcmp(check_why_, "the network changed") != 0;
+        note(attempt_stage::silent, fmt::format("no valid traffic for {} s after {}",
+                                                path_check::deadline_us / LWS_US_PER_SEC,
+                                                asked ? "a request to try now" : "a network change"));
+        lwsl_warn("%s: %s and no valid traffic came for %ds, hanging up\n", "_websocket_callback", check_why_,
+                  static_cast<int>(path_check::deadline_us / LWS_US_PER_SEC));
         again_at_once_ = true;
         io_.kill();
         return;
