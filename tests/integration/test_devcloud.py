@@ -36,8 +36,10 @@ def test_main_command_setup_serves_a_page_and_10_mb_then_leaves_nothing_running(
     assert "Hello from behind the tunnel" in proc.stdout
     assert "check passed" in proc.stdout
     cloud_log = open(os.path.join(BUILD, "devcloud", "cloud.log")).read()
-    assert re.search(r"client \d+ closed by the device: \d+ bytes to the device, 1048\d{4} bytes",
-                     cloud_log)
+    # Who closes first after the last byte (the web server or curl, which
+    # has its Content-Length) is a race; the 10 MB through it is not.
+    assert re.search(r"client \d+ closed by the (device|user): \d+ bytes to the device, 1048\d{4} bytes",
+                     cloud_log), cloud_log
     # Tokens never reach the cloud's log.
     assert "access_token" not in cloud_log and "eyJ" not in cloud_log
     for port in (443, 18080, 19000):

@@ -25,7 +25,8 @@ AS_A_SERVICE = 'JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/1) exec "$0" "$@"'
 
 EXPIRED = (r"SSL error: certificate has expired \(preverify_ok=0;err=10;depth=0\) "
            rf"\[{re.escape(CLI_TOKEN_HOST)}:443\]")
-REFUSED = rf"Unable to connect to {re.escape(CLI_TOKEN_HOST)}:443: .*Connection refused"
+REFUSED = (rf"Attempt failed: token service {re.escape(CLI_TOKEN_HOST)}:443, TCP connect: "
+           r"Connection refused")
 
 
 def start_cli(sandbox, journal):
