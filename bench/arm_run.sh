@@ -16,6 +16,8 @@ set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source_dir="$(dirname "$here")"
+# shellcheck source=../tools/apt_get.sh
+source "$source_dir/tools/apt_get.sh"
 build_dir=/tmp/arm-bench-build
 if [[ $# -gt 0 && "$1" != -* ]]; then
     build_dir="$1"
@@ -50,8 +52,8 @@ if ((${#missing[@]})); then
         as_root chmod +x /usr/sbin/policy-rc.d
         own_policy=1
     fi
-    as_root apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    apt_get update -qq
+    apt_get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
     [[ -z "$own_policy" ]] || as_root rm -f /usr/sbin/policy-rc.d
 fi
 
@@ -77,7 +79,7 @@ if [[ ! -f "$header_dir/qemu-plugin.h" ]]; then
                     as_root tee /etc/apt/sources.list.d/src-sources.list >/dev/null
             fi
         fi
-        as_root apt-get update -qq
+        apt_get update -qq
         fetch || { echo "qemu $version: source package not found" >&2; exit 1; }
     fi
     mkdir -p "$header_dir"

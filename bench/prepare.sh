@@ -34,10 +34,10 @@ bench_prepare() {
             chmod +x /usr/sbin/policy-rc.d
             own_policy=1
         fi
-        local sudo_cmd=()
-        [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
-        "${sudo_cmd[@]}" apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${need_packages[@]}"
+        # shellcheck source=../tools/apt_get.sh
+        source "$source_dir/tools/apt_get.sh"
+        apt_get update -qq
+        apt_get install -y -qq "${need_packages[@]}"
         [[ -z "$own_policy" ]] || rm -f /usr/sbin/policy-rc.d
     fi
 

@@ -18,6 +18,8 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=apt_get.sh
+source "$ROOT/tools/apt_get.sh"
 BUILD_DIR="${ARMHF_BUILD_DIR:-$ROOT/build-armhf}"
 EXTRA_ROOT="$BUILD_DIR/sysroot-extra"
 JOBS="$(nproc 2>/dev/null || echo 2)"
@@ -55,7 +57,7 @@ installed() {
 }
 
 apt_install() {
-    DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq --no-install-recommends "$@" >/dev/null
+    apt_get install -y -qq --no-install-recommends "$@" >/dev/null
 }
 
 ensure_packages() {
@@ -63,7 +65,7 @@ ensure_packages() {
     if ! dpkg --print-foreign-architectures | grep -qx armhf; then
         say "enabling the armhf architecture"
         as_root dpkg --add-architecture armhf
-        as_root apt-get update -qq
+        apt_get update -qq
         updated=1
     fi
     local missing=()
@@ -72,13 +74,13 @@ ensure_packages() {
     done
     if ((${#missing[@]})); then
         say "installing Debian packages: ${missing[*]}"
-        ((updated)) || as_root apt-get update -qq
+        ((updated)) || apt_get update -qq
         updated=1
         apt_install "${missing[@]}"
     fi
     if ! installed "$GTEST_PACKAGE" && [[ ! -f "$EXTRA_ROOT/usr/lib/cmake/GTest/GTestConfig.cmake" ]]; then
         say "installing $GTEST_PACKAGE"
-        ((updated)) || as_root apt-get update -qq
+        ((updated)) || apt_get update -qq
         if ! apt_install "$GTEST_PACKAGE"; then
             say "$GTEST_PACKAGE cannot be installed; building GoogleTest from /usr/src/googletest"
             installed googletest || apt_install googletest
@@ -114,7 +116,7 @@ ensure_lws_dev() {
         # The archive may only hold a newer build by now: move the runtime
         # of both architectures (they must match) and the host's headers
         # to it, and take that one.
-        as_root apt-get update -qq
+        apt_get update -qq
         apt_install libwebsockets17:armhf libwebsockets17 libwebsockets-dev
         version="$(dpkg-query -W -f='${Version}' libwebsockets17:armhf)"
         stamp="$EXTRA_ROOT/.libwebsockets-dev_$version"

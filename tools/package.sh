@@ -21,6 +21,8 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=apt_get.sh
+source "$ROOT/tools/apt_get.sh"
 ARMHF_BUILD_DIR="${ARMHF_BUILD_DIR:-$ROOT/build-armhf}"
 DEB_BUILD_DIR="${DEB_BUILD_DIR:-$ROOT/build-deb}"
 DIST_DIR="${DIST_DIR:-$ROOT/dist}"
@@ -53,9 +55,8 @@ cmd_setup() {
     done
     ((${#missing[@]})) || return 0
     say "installing Debian packages: ${missing[*]}"
-    as_root apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq --no-install-recommends \
-        "${missing[@]}" >/dev/null
+    apt_get update -qq
+    apt_get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
 # --- the camera bundle ------------------------------------------------------

@@ -45,7 +45,8 @@ CLOUD = "cloud.pontra.test"
 SERIAL = "DEBPKG00C0FFEE"
 MAC = "DE:B0:00:C0:FF:EE"
 SERVICE_UID = 61234      # in systemd's range for dynamic users
-APT = ["apt-get", "-y", "-q", "-o", "Dpkg::Use-Pty=0"]
+# dpkg's lock, which an automatic update may hold for minutes, is waited for.
+APT = ["apt-get", "-y", "-q", "-o", "Dpkg::Use-Pty=0", "-o", "DPkg::Lock::Timeout=900"]
 APT_ENV = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
 RUNTIME_LIBRARIES = {"libwebsockets17", "libssl3", "libcjson1", "libfmt9",
                      "libstdc++6", "libc6"}
