@@ -18,6 +18,7 @@
 #include <ctime>
 #include <vector>
 
+#include "tests/support/ws_frames.h"
 #include "tunnel/ws_frame.h"
 
 using namespace Pontra;
@@ -38,13 +39,12 @@ std::vector<uint8_t> server_stream(size_t frames)
 {
     std::vector<uint8_t> out;
     out.reserve(frames * (payload_len + 4));
+    std::vector<uint8_t> payload(payload_len);
     for (size_t i = 0; i < frames; i++) {
-        out.push_back(0x82);
-        out.push_back(126);
-        out.push_back(static_cast<uint8_t>(payload_len >> 8));
-        out.push_back(static_cast<uint8_t>(payload_len & 0xff));
         for (size_t j = 0; j < payload_len; j++)
-            out.push_back(static_cast<uint8_t>(i * 31 + j));
+            payload[j] = static_cast<uint8_t>(i * 31 + j);
+        ws_frames::append_server_frame(out, ws_frames::fin_bit | ws_op_binary, payload.data(),
+                                       payload.size());
     }
     return out;
 }

@@ -27,10 +27,10 @@
 
 #include "fuzz/fuzz_check.h"
 #include "logging/logger.h"
+#include "tests/support/ws_frames.h"
 #include "tunnel/flow_control.h"
 #include "tunnel/local_connections.h"
 #include "tunnel/message.h"
-#include "tunnel/local_connections.h"
 #include "tunnel/ws_session.h"
 
 using namespace Pontra;
@@ -106,23 +106,6 @@ struct services : local_io {
     }
 };
 
-void server_frame(bytes &out, uint8_t opcode, bool fin, const uint8_t *p, size_t n)
-{
-    out.push_back(static_cast<uint8_t>((fin ? 0x80 : 0) | opcode));
-    if (n < 126) {
-        out.push_back(static_cast<uint8_t>(n));
-    } else if (n <= 0xffff) {
-        out.push_back(126);
-        out.push_back(static_cast<uint8_t>(n >> 8));
-        out.push_back(static_cast<uint8_t>(n));
-    } else {
-        out.push_back(127);
-        for (int i = 7; i >= 0; i--)
-            out.push_back(static_cast<uint8_t>(static_cast<uint64_t>(n) >> (8 * i)));
-    }
-    out.insert(out.end(), p, p + n);
-}
-
 void message(bytes &out, uint8_t opcode, const bytes &payload, size_t fragments)
 {
     size_t per = payload.size() / fragments + 1;
@@ -132,7 +115,11 @@ void message(bytes &out, uint8_t opcode, const bytes &payload, size_t fragments)
         bool last = i + 1 == fragments;
         if (last)
             n = payload.size() - at;
-        server_frame(out, i ? static_cast<uint8_t>(ws_op_continuation) : opcode, last, payload.data() + at, n);
+        ws_frames::append_server_frame(
+            out,
+            static_cast<uint8_t>((last ? ws_frames::fin_bit : 0) |
+                                 (i ? static_cast<uint8_t>(ws_op_continuation) : opcode)),
+            payload.data() + at, n);
         at += n;
     }
 }
@@ -150,25 +137,23 @@ bytes build_stream(const uint8_t *d, size_t size, size_t *rest)
         switch (kind) {
         case 0: {
             uint8_t id = at(1) % 8;
-            message(out, ws_op_binary, {'O', id, 0, 0}, 1);
+            message(out, ws_op_binary, ws_frames::open_message<bytes>(id), 1);
             i += 2;
             break;
         }
         case 1: {
             uint8_t id = at(1) % 8;
-            message(out, ws_op_binary, {'C', id, 0}, 1);
+            message(out, ws_op_binary, ws_frames::close_message<bytes>(id), 1);
             i += 2;
             break;
         }
         case 2: {
             uint8_t id = at(1) % 8;
             size_t n = (static_cast<size_t>(at(2)) << 8 | at(3)) * 97;
-            bytes payload(3 + n);
-            payload[0] = 'D';
-            payload[1] = id;
-            for (size_t k = 3; k < payload.size(); k++)
-                payload[k] = static_cast<uint8_t>(k * 31);
-            message(out, ws_op_binary, payload, at(4) % 4 + 1);
+            bytes body(n);
+            for (size_t k = 0; k < n; k++)
+                body[k] = static_cast<uint8_t>((k + 3) * 31);
+            message(out, ws_op_binary, ws_frames::data_message(id, body), at(4) % 4 + 1);
             i += 5;
             break;
         }
@@ -186,7 +171,7 @@ bytes build_stream(const uint8_t *d, size_t size, size_t *rest)
         }
         case 5: {
             bytes ping(at(1) % 126, 'p');
-            server_frame(out, ws_op_ping, true, ping.data(), ping.size());
+            ws_frames::append_server_frame(out, ws_frames::fin_bit | ws_op_ping, ping.data(), ping.size());
             i += 2;
             break;
         }

@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
+#include "tests/support/ws_frames.h"
 #include "tunnel/flow_control.h"
 #include "tunnel/local_connections.h"
 #include "tunnel/message.h"
 #include "tunnel/ws_session.h"
-#include "log_capture.h"
 
 using namespace Pontra;
 
@@ -110,13 +111,12 @@ struct scripted_io : local_io {
 
 std::string open_msg(uint16_t id, uint8_t forward = 0)
 {
-    return std::string{'O', static_cast<char>(id & 0xff), static_cast<char>(id >> 8),
-                       static_cast<char>(forward)};
+    return ws_frames::open_message(id, forward);
 }
 
 std::string close_msg(uint16_t id)
 {
-    return std::string{'C', static_cast<char>(id & 0xff), static_cast<char>(id >> 8)};
+    return ws_frames::close_message(id);
 }
 
 const uint8_t *u8(const std::string &s)
@@ -617,33 +617,14 @@ struct sent_frame {
 // Client frames: every one masked, none fragmented.
 std::vector<sent_frame> parse_frames(const std::string &wire)
 {
+    auto read = ws_frames::read_client_frames(wire);
     std::vector<sent_frame> out;
-    size_t at = 0;
-    while (at + 2 <= wire.size()) {
-        auto byte = [&](size_t i) { return static_cast<uint8_t>(wire[at + i]); };
-        uint8_t opcode = byte(0) & 0x0f;
-        EXPECT_TRUE(byte(0) & 0x80) << "fragmented frame";
-        EXPECT_TRUE(byte(1) & 0x80) << "unmasked frame";
-        size_t len = byte(1) & 0x7f, head = 2;
-        if (len == 126) {
-            len = static_cast<size_t>(byte(2)) << 8 | byte(3);
-            head = 4;
-        } else if (len == 127) {
-            len = 0;
-            for (size_t i = 0; i < 8; i++)
-                len = len << 8 | byte(2 + i);
-            head = 10;
-        }
-        const size_t key_at = at + head;
-        EXPECT_LE(key_at + 4 + len, wire.size()) << "cut frame";
-        if (key_at + 4 + len > wire.size())
-            break;
-        std::string payload = wire.substr(key_at + 4, len);
-        for (size_t i = 0; i < len; i++)
-            payload[i] = static_cast<char>(payload[i] ^ wire[key_at + i % 4]);
-        out.push_back({opcode, payload});
-        at = key_at + 4 + len;
+    for (const auto &f : read.frames) {
+        EXPECT_TRUE(f.fin) << "fragmented frame";
+        EXPECT_TRUE(f.masked) << "unmasked frame";
+        out.push_back({f.opcode, f.payload});
     }
+    EXPECT_FALSE(read.cut) << "cut frame";
     return out;
 }
 
@@ -703,7 +684,7 @@ TEST(cloud_turns, a_light_message_waits_for_at_most_one_message_of_each_busy_con
         while (at < frames.size() && frames[at].client() != 99)
             at++;
         ASSERT_LT(at, frames.size());
-        EXPECT_EQ(frames[at].payload, std::string("D\x63\x00", 3) + "click");
+        EXPECT_EQ(frames[at].payload, ws_frames::data_message(99, std::string("click")));
         EXPECT_LE(at, static_cast<size_t>(c.busy)) << "the click waited behind more than one round";
         // The busy ones take turns too: each round has one message of each.
         for (size_t i = 0; i + 1 < static_cast<size_t>(c.busy); i++)
@@ -811,7 +792,7 @@ TEST(cloud_turns, a_reader_waits_for_its_turns_and_goes_on_once_its_queue_has_dr
             EXPECT_EQ(parse_frames(f.produce(library_read_size + 3 + 8)).size(), 1u);
         EXPECT_EQ(f.count("resume 1"), c.resumed ? 1u : 0u);
         std::vector<sent_frame> rest = parse_frames(f.produce());
-        EXPECT_EQ(rest.back().payload, std::string("D\x01\x00", 3) + "late");
+        EXPECT_EQ(rest.back().payload, ws_frames::data_message(1, std::string("late")));
         EXPECT_EQ(f.count("resume 1"), 1u);
     }
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ws_frames.h"
 #include "tunnel/ws_frame.h"
 
 using namespace Pontra;
@@ -17,27 +18,12 @@ using bytes = std::vector<uint8_t>;
 
 constexpr uint8_t fin = 0x80;
 
-// A server frame built without the code under test: b0 as given, the length
-// in its shortest form unless length_bytes forces 2 or 8 extended bytes,
-// then the payload.
+// A server frame: b0 as given, the length in its shortest form unless
+// length_bytes forces 2 or 8 extended bytes, then the payload.
 bytes frame(uint8_t b0, const std::string &payload, int length_bytes = -1)
 {
-    uint64_t n = payload.size();
-    if (length_bytes < 0)
-        length_bytes = n <= 125 ? 0 : n <= 0xffff ? 2 : 8;
-    bytes out{b0};
-    if (length_bytes == 0) {
-        out.push_back(static_cast<uint8_t>(n));
-    } else if (length_bytes == 2) {
-        out.push_back(126);
-        out.push_back(static_cast<uint8_t>(n >> 8));
-        out.push_back(static_cast<uint8_t>(n));
-    } else {
-        out.push_back(127);
-        for (int shift = 56; shift >= 0; shift -= 8)
-            out.push_back(static_cast<uint8_t>(n >> shift));
-    }
-    out.insert(out.end(), payload.begin(), payload.end());
+    bytes out;
+    ws_frames::append_server_frame(out, b0, payload.data(), payload.size(), length_bytes);
     return out;
 }
 

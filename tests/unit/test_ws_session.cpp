@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ws_frames.h"
 #include "tunnel/cloud_queues.h"
 #include "tunnel/message.h"
 #include "tunnel/ws_frame.h"
@@ -20,21 +21,7 @@ using bytes = std::vector<uint8_t>;
 
 bytes frame(uint8_t opcode, const bytes &payload, bool fin = true)
 {
-    bytes out{static_cast<uint8_t>((fin ? 0x80 : 0) | opcode)};
-    size_t n = payload.size();
-    if (n < 126) {
-        out.push_back(static_cast<uint8_t>(n));
-    } else if (n <= 0xffff) {
-        out.push_back(126);
-        out.push_back(static_cast<uint8_t>(n >> 8));
-        out.push_back(static_cast<uint8_t>(n));
-    } else {
-        out.push_back(127);
-        for (int i = 7; i >= 0; i--)
-            out.push_back(static_cast<uint8_t>(static_cast<uint64_t>(n) >> (8 * i)));
-    }
-    out.insert(out.end(), payload.begin(), payload.end());
-    return out;
+    return ws_frames::server_frame(opcode, payload, fin);
 }
 
 bytes cat(std::initializer_list<bytes> parts)
@@ -52,9 +39,7 @@ bytes text(const std::string &s)
 
 bytes data_msg(uint16_t id, const bytes &payload)
 {
-    bytes out{'D', static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8)};
-    out.insert(out.end(), payload.begin(), payload.end());
-    return out;
+    return ws_frames::data_message(id, payload);
 }
 
 uint8_t pattern_byte(uint64_t i)
@@ -115,31 +100,13 @@ struct sent_frame {
 
 std::vector<sent_frame> parse_client_frames(const bytes &out)
 {
+    auto read = ws_frames::read_client_frames(out);
     std::vector<sent_frame> frames;
-    size_t pos = 0;
-    while (pos + 2 <= out.size()) {
-        uint8_t opcode = out[pos] & 0x0f;
-        EXPECT_TRUE(out[pos + 1] & 0x80) << "client frames are masked";
-        uint64_t n = out[pos + 1] & 0x7f;
-        size_t at = pos + 2;
-        if (n == 126) {
-            n = static_cast<uint64_t>(out[at]) << 8 | out[at + 1];
-            at += 2;
-        } else if (n == 127) {
-            n = 0;
-            for (int i = 0; i < 8; i++)
-                n = n << 8 | out[at + i];
-            at += 8;
-        }
-        const uint8_t *key = &out[at];
-        at += 4;
-        bytes payload(out.begin() + static_cast<long>(at), out.begin() + static_cast<long>(at + n));
-        for (size_t i = 0; i < payload.size(); i++)
-            payload[i] ^= key[i % 4];
-        frames.push_back({opcode, payload});
-        pos = at + n;
+    for (const auto &f : read.frames) {
+        EXPECT_TRUE(f.masked) << "client frames are masked";
+        frames.push_back({f.opcode, f.payload});
     }
-    EXPECT_EQ(pos, out.size()) << "a partial frame";
+    EXPECT_EQ(read.end, out.size()) << "a partial frame";
     return frames;
 }
 
@@ -220,16 +187,16 @@ TEST(ws_session, data_messages_are_streamed_in_blocks_and_others_gathered)
 {
     fixture f;
     bytes big = pattern(100000);
-    bytes input = cat({frame(ws_op_binary, text(std::string("O\x07\x00\x01", 4))),
-                       frame(ws_op_binary, data_msg(7, big)), frame(ws_op_binary, data_msg(8, text("small"))),
-                       frame(ws_op_binary, text(std::string("C\x07\x00", 3))),
-                       frame(ws_op_text, text("ignored")), frame(ws_op_binary, text("D\x07")),
-                       frame(ws_op_binary, {})});
+    bytes input =
+        cat({frame(ws_op_binary, text(ws_frames::open_message(7, 1))), frame(ws_op_binary, data_msg(7, big)),
+             frame(ws_op_binary, data_msg(8, text("small"))),
+             frame(ws_op_binary, text(ws_frames::close_message(7))), frame(ws_op_text, text("ignored")),
+             frame(ws_op_binary, text("D\x07")), frame(ws_op_binary, {})});
     EXPECT_EQ(f.feed.push(input, 3000), ws_receive_status::need_more);
     ASSERT_EQ(f.rec.opens.size(), 1u);
-    EXPECT_EQ(f.rec.opens[0], text(std::string("O\x07\x00\x01", 4)));
+    EXPECT_EQ(f.rec.opens[0], text(ws_frames::open_message(7, 1)));
     ASSERT_EQ(f.rec.closes.size(), 1u);
-    EXPECT_EQ(f.rec.closes[0], text(std::string("C\x07\x00", 3)));
+    EXPECT_EQ(f.rec.closes[0], text(ws_frames::close_message(7)));
     EXPECT_EQ(f.rec.data[7], big);
     EXPECT_EQ(f.rec.data[8], text("small"));
     EXPECT_LE(f.rec.largest_piece, ws_block_size);
@@ -286,7 +253,7 @@ TEST(ws_session, fragments_with_pings_between)
         EXPECT_EQ(g.feed.push(input, read), ws_receive_status::need_more);
         EXPECT_EQ(g.rec.data[3], payload);
         ASSERT_EQ(g.rec.opens.size(), 1u);
-        EXPECT_EQ(g.rec.opens[0], text(std::string("O\x03\x00\x00", 4)));
+        EXPECT_EQ(g.rec.opens[0], text(ws_frames::open_message(3)));
         // Only the latest ping is answered, with its payload.
         auto frames = parse_client_frames(drain_output(g.session));
         ASSERT_EQ(frames.size(), 1u);
@@ -377,7 +344,7 @@ TEST(ws_session, close_from_the_cloud_finishes_the_message_under_way_then_answer
     size_t n = f.session.fill(part, sizeof(part));
     out.insert(out.end(), part, part + n);
     bytes close_frame = frame(ws_op_close, {0x03, 0xe8, 'b', 'y', 'e'});
-    EXPECT_EQ(f.feed.push(cat({close_frame, frame(ws_op_binary, text(std::string("O\x01\x00\x00", 4)))})),
+    EXPECT_EQ(f.feed.push(cat({close_frame, frame(ws_op_binary, text(ws_frames::open_message(1)))})),
               ws_receive_status::closing);
     EXPECT_TRUE(f.rec.opens.empty()) << "a message after the close was handled";
     bytes rest = drain_output(f.session);
@@ -424,6 +391,6 @@ TEST(ws_session, hello_goes_first_and_protocol_errors_close_with_1002)
     EXPECT_EQ(frames[1].opcode, ws_op_text);
     EXPECT_EQ(frames[1].payload, text(hello));
     EXPECT_EQ(frames[2].opcode, ws_op_binary);
-    EXPECT_EQ(frames[2].payload, text(std::string("C\x02\x00", 3)));
+    EXPECT_EQ(frames[2].payload, text(ws_frames::close_message(2)));
     EXPECT_FALSE(g.session.has_output());
 }

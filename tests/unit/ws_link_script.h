@@ -16,8 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "logging/logger.h"
 #include "log_capture.h"
+#include "logging/logger.h"
+#include "tests/support/ws_frames.h"
 #include "tunnel/connect_step.h"
 #include "tunnel/health_hooks.h"
 #include "tunnel/local_connections.h"
@@ -244,22 +245,14 @@ struct link_fixture {
 // A frame the cloud sends: unmasked.
 inline std::string server_frame(uint8_t opcode, const std::string &payload)
 {
-    std::string out{static_cast<char>(0x80 | opcode)};
-    if (payload.size() < 126) {
-        out += static_cast<char>(payload.size());
-    } else {
-        out += static_cast<char>(126);
-        out += static_cast<char>(payload.size() >> 8);
-        out += static_cast<char>(payload.size() & 0xff);
-    }
-    return out + payload;
+    return ws_frames::server_frame(opcode, payload);
 }
 
-const std::string open_7 = server_frame(ws_op_binary, std::string("O\x07\x00\x00", 4));
+const std::string open_7 = server_frame(ws_op_binary, ws_frames::open_message(7));
 
 inline std::string data_7(const std::string &payload)
 {
-    return server_frame(ws_op_binary, std::string("D\x07\x00", 3) + payload);
+    return server_frame(ws_op_binary, ws_frames::data_message(7, payload));
 }
 
 struct client_frame {
@@ -271,30 +264,11 @@ struct client_frame {
 // follows a frame cut short is left out.
 inline std::vector<client_frame> frames_sent(const std::string &sent)
 {
-    std::vector<client_frame> frames;
     size_t pos = sent.find("\r\n\r\n");
     pos = pos == std::string::npos ? sent.size() : pos + 4;
-    auto byte = [&](size_t i) { return static_cast<uint8_t>(sent[i]); };
-    while (pos + 6 <= sent.size()) {
-        uint64_t len = byte(pos + 1) & 0x7f;
-        size_t at = pos + 2;
-        if (len >= 126) {
-            size_t n = len == 126 ? 2 : 8;
-            len = 0;
-            for (size_t i = 0; i < n; i++)
-                len = len << 8 | byte(at + i);
-            at += n;
-        }
-        const size_t key = at;
-        at += 4;
-        if (at + len > sent.size())
-            break;
-        client_frame f{static_cast<uint8_t>(byte(pos) & 0x0f), sent.substr(at, len)};
-        for (size_t i = 0; i < len; i++)
-            f.payload[i] = static_cast<char>(f.payload[i] ^ sent[key + i % 4]);
-        frames.push_back(f);
-        pos = at + len;
-    }
+    std::vector<client_frame> frames;
+    for (const auto &f : ws_frames::read_client_frames(sent, pos).frames)
+        frames.push_back({f.opcode, f.payload});
     return frames;
 }
 
