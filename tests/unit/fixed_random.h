@@ -17,7 +17,6 @@ class fixed_random : public Pontra::random_source
 
     int fill(uint8_t *out, size_t len) override
     {
-        draws++;
         if (failing || bytes_.empty())
             return -1;
         for (size_t i = 0; i < len; i++) {
@@ -28,8 +27,6 @@ class fixed_random : public Pontra::random_source
     }
 
     bool failing = false;
-    // Calls to fill, failed ones included.
-    int draws = 0;
 
   private:
     std::vector<uint8_t> bytes_;
