@@ -1,6 +1,5 @@
 // --diagnose: the tunnel WebSocket (upgrade, hello, close) and the forwards.
 #include <cjson/cJSON.h>
-#include <openssl/rand.h>
 
 #include <cstring>
 
@@ -24,7 +23,7 @@ constexpr size_t stream_read_max = 256 * 1024;
 std::vector<uint8_t> client_frame(uint8_t opcode, const uint8_t *payload, size_t len)
 {
     uint8_t mask[4];
-    if (RAND_bytes(mask, sizeof(mask)) != 1)
+    if (Pontra::system_random().fill(mask, sizeof(mask)))
         return {};
     std::vector<uint8_t> frame(Pontra::ws_client_header_len(len) + len);
     size_t header = Pontra::ws_write_client_header(frame.data(), opcode, true, len, mask);
@@ -59,7 +58,7 @@ bool diagnosis::open_tunnel()
     diagnosis_step upgrade("tunnel endpoint", "WebSocket upgrade");
     upgrade.text("path", ws_path_);
     char key[Pontra::ws_key_len + 1];
-    if (Pontra::ws_make_key(key) != 0) {
+    if (Pontra::ws_make_key(key, Pontra::system_random()) != 0) {
         report_.fail(std::move(upgrade), diagnosis_stage::upgrade, "no random bytes for the key",
                      "the system's random source failed");
         return false;

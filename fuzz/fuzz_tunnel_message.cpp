@@ -41,8 +41,8 @@ std::vector<forward_item> test_forwards()
 }
 
 // What the client queues, as the WebSocket and a local connection would:
-// close messages and echoed data into the send ring, payloads into the local
-// ring. A full ring gives up its oldest element, which the ring frees.
+// echoed data into the send ring, payloads into the local ring (a close
+// message is built in a block of its own). A full ring gives up its oldest element, which the ring frees.
 struct queues {
     lws_ring *send = lws_ring_create(sizeof(queued_message), message_ring_slots, destroy_queued_message);
     lws_ring *local = lws_ring_create(sizeof(queued_message), message_ring_slots, destroy_queued_message);
@@ -96,11 +96,9 @@ void dispatch(const uint8_t *msg, size_t len, queues &q)
     }
     case message_kind::close: {
         uint16_t id = message_client_id(msg);
-        queued_message m{};
-        fuzz_check(build_close_message(&m, id) == 0);
-        fuzz_check(m.len == close_message_len);
-        fuzz_check(memcmp(m.buf + message_headroom, msg, len) == 0);
-        queues::insert(q.send, &q.send_tail, &m);
+        close_message_block block;
+        build_close_message(block, id);
+        fuzz_check(memcmp(block + message_headroom, msg, len) == 0);
         break;
     }
     case message_kind::data: {

@@ -31,6 +31,7 @@
 #include "tunnel/flow_control.h"
 #include "tunnel/local_connections.h"
 #include "tunnel/message.h"
+#include "tunnel/random_source.h"
 #include "tunnel/ws_session.h"
 
 using namespace Pontra;
@@ -206,7 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     strcpy(forwards[0].host, "127.0.0.1");
     forwards[0].port = 9;
     locals.set_forwards(&forwards);
-    ws_session session{locals};
+    ws_session session{locals, system_random()};
     locals.attach();
     fuzz_check(session.begin(locals.outgoing()) == 0);
 

@@ -8,8 +8,6 @@
 
 namespace Pontra {
 
-static_assert(sizeof(cloud_queue::close_block) == message_headroom + close_message_len,
-              "a close message sits in its queue with the usual headroom");
 static_assert(cloud_turn_quantum >= websocket_buffer_size + static_cast<int32_t>(message_header_len),
               "every turn sends at least one message");
 
@@ -26,10 +24,7 @@ cloud_queue *cloud_queues::create(uint16_t client_id, proxy_conn *conn)
         return nullptr;
     q->client_id = client_id;
     q->conn = conn;
-    uint8_t *close = q->close_block + message_headroom;
-    close[0] = cmd_close;
-    close[1] = static_cast<uint8_t>(client_id & 0xff);
-    close[2] = static_cast<uint8_t>(client_id >> 8);
+    build_close_message(q->close_block, client_id);
     return q;
 }
 

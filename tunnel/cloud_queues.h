@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tunnel/message.h"
 #include "tunnel/queued_message.h"
 #include "tunnel/ws_session.h"
 
@@ -56,7 +57,7 @@ struct cloud_queue {
     uint32_t overflow_len = 0;
     // The connection ended: its close message follows the data.
     bool close_due = false;
-    uint8_t close_block[16 + 3] = {};
+    close_message_block close_block = {};
     // The reader is paused until this queue has drained.
     bool reader_waits = false;
     // Data messages the WebSocket has taken from it, wrapping: a waiting

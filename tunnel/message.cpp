@@ -56,12 +56,9 @@ void destroy_queued_message(void *element)
     msg->len = 0;
 }
 
-int build_close_message(queued_message *out, uint16_t client_id)
+void build_close_message(close_message_block &block, uint16_t client_id)
 {
-    if (allocate_message(out, close_message_len))
-        return -1;
-    write_header(out->buf + message_headroom, cmd_close, client_id);
-    return 0;
+    write_header(block + message_headroom, cmd_close, client_id);
 }
 
 int build_data_message(queued_message *out, uint16_t client_id, const void *payload, size_t n)

@@ -62,10 +62,17 @@ bool forward_index_valid(const std::vector<forward_item> &forwards, unsigned ind
 // element and clears it.
 void destroy_queued_message(void *element);
 
+// The block a close message sits in: headroom, then the message.
+using close_message_block = uint8_t[message_headroom + close_message_len];
+
+// Writes client_id's close message into block, behind the headroom. The block
+// is the caller's: a queue holds one of its own, so that a connection's close
+// never waits for memory.
+void build_close_message(close_message_block &block, uint16_t client_id);
+
 // Each builder allocates one block (headroom + message) into *out and returns
 // 0, or returns -1 with *out untouched when no memory can be had. The caller
 // (or the ring it inserts into) owns the block.
-int build_close_message(queued_message *out, uint16_t client_id);
 int build_data_message(queued_message *out, uint16_t client_id, const void *payload, size_t n);
 // n payload bytes of a data message, as they go to the local connection.
 int build_local_piece(queued_message *out, const uint8_t *payload, size_t n);

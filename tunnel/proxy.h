@@ -137,7 +137,8 @@ protected:
     } websocket_down;
     ws_link_lws websocket_io{context, websocket};
     ws_link websocket{settings, tls_ciphers, {websocket_endpoint.host, websocket_endpoint.path},
-                      outcome, proxy_connect, health, locals, websocket_down, websocket_io};
+                      outcome, proxy_connect, health, locals, websocket_down, websocket_io,
+                      system_random()};
     provisioning provisioner{settings, outcome, proxy_connect, health, websocket_endpoint,
                             websocket.attempt().timer};
     struct network_change_of : network_event_sink {

@@ -63,9 +63,10 @@ attempt_stage stage_of(ws_link_phase phase)
 
 ws_link::ws_link(const client_settings &settings, const cipher_lists &ciphers, ws_endpoint endpoint,
                  run_outcome &outcome, connect_step &proxy_connect, health_hooks &health,
-                 local_connections &locals, endpoint_again &again, link_io &io)
+                 local_connections &locals, endpoint_again &again, link_io &io, random_source &random)
     : settings_(settings), ciphers_(ciphers), endpoint_(endpoint), outcome_(outcome),
-      proxy_connect_(proxy_connect), health_(health), locals_(locals), again_(again), io_(io), session_(locals)
+      proxy_connect_(proxy_connect), health_(health), locals_(locals), again_(again), io_(io),
+      random_(random), session_(locals, random)
 {
 }
 
@@ -280,7 +281,7 @@ int ws_link::proxy_answer()
 // held the token is wiped.
 int ws_link::send_upgrade_request()
 {
-    if (ws_make_key(key_))
+    if (ws_make_key(key_, random_))
         return fail("no random bytes for the key");
     ws_request_fields fields{};
     fields.host = endpoint_.host;

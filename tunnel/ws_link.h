@@ -34,6 +34,7 @@
 #include "tunnel/local_connections.h"
 #include "tunnel/net_pause.h"
 #include "tunnel/path_check.h"
+#include "tunnel/random_source.h"
 #include "tunnel/run_outcome.h"
 #include "tunnel/tls_stream.h"
 #include "tunnel/unsent_mark.h"
@@ -97,7 +98,7 @@ class ws_link {
 public:
     ws_link(const client_settings &settings, const cipher_lists &ciphers, ws_endpoint endpoint,
             run_outcome &outcome, connect_step &proxy_connect, health_hooks &health, local_connections &locals,
-            endpoint_again &again, link_io &io);
+            endpoint_again &again, link_io &io, random_source &random);
     ws_link(const ws_link &) = delete;
     ws_link &operator=(const ws_link &) = delete;
 
@@ -191,6 +192,8 @@ private:
     local_connections &locals_;
     endpoint_again &again_;
     link_io &io_;
+    // The upgrade's key and the session's mask keys.
+    random_source &random_;
 
     connect_attempt attempt_{};
     lws_retry_bo_t retry_{};

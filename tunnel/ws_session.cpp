@@ -1,7 +1,5 @@
 #include "tunnel/ws_session.h"
 
-#include <openssl/rand.h>
-
 #include <cstdlib>
 #include <cstring>
 
@@ -220,7 +218,7 @@ int ws_session::send_text_first(uint8_t *block, size_t len)
 int ws_session::mask_key(uint8_t key[4])
 {
     if (key_pool_used_ + 4 > sizeof(key_pool_)) {
-        if (RAND_bytes(key_pool_, sizeof(key_pool_)) != 1) {
+        if (random_.fill(key_pool_, sizeof(key_pool_))) {
             logger->error("{}: no random bytes for a mask key", "_websocket_callback");
             return -1;
         }

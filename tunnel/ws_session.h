@@ -29,6 +29,7 @@
 #include <string>
 
 #include "tunnel/queued_message.h"
+#include "tunnel/random_source.h"
 #include "tunnel/ws_frame.h"
 
 namespace Pontra {
@@ -78,7 +79,8 @@ enum class ws_receive_status {
 
 class ws_session {
 public:
-    explicit ws_session(ws_session_handler &handler) : handler_(handler) {}
+    // Mask keys are drawn from random, which outlives the session.
+    ws_session(ws_session_handler &handler, random_source &random) : handler_(handler), random_(random) {}
     ~ws_session() { end(); }
     ws_session(const ws_session &) = delete;
     ws_session &operator=(const ws_session &) = delete;
@@ -127,6 +129,7 @@ private:
     int mask_key(uint8_t key[4]);
 
     ws_session_handler &handler_;
+    random_source &random_;
     ws_reader reader_{};
 
     // The message being received.
@@ -156,7 +159,7 @@ private:
     bool close_due_ = false;
     uint16_t close_code_ = 0;
     std::string peer_close_;
-    // Mask keys come from the CSPRNG a batch at a time.
+    // Mask keys come from the random source a batch at a time.
     uint8_t key_pool_[1024] = {};
     size_t key_pool_used_ = sizeof(key_pool_);
 };

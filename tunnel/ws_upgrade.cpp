@@ -1,7 +1,6 @@
 #include "tunnel/ws_upgrade.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <cstdio>
 #include <cstring>
@@ -132,10 +131,10 @@ bool equals(http_text t, const char *s)
 
 }  // namespace
 
-int ws_make_key(char key[ws_key_len + 1])
+int ws_make_key(char key[ws_key_len + 1], random_source &random)
 {
     unsigned char nonce[key_random_bytes];
-    if (RAND_bytes(nonce, sizeof(nonce)) != 1)
+    if (random.fill(nonce, sizeof(nonce)))
         return -1;
     EVP_EncodeBlock(reinterpret_cast<unsigned char *>(key), nonce, sizeof(nonce));
     return 0;

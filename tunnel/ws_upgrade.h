@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tunnel/random_source.h"
+
 namespace Pontra {
 
 // The answer head may be at most this long, blank line included.
@@ -15,9 +17,9 @@ constexpr size_t ws_answer_head_max = 8192;
 constexpr size_t ws_key_len = 24;
 constexpr size_t ws_accept_len = 28;
 
-// Fills key with a fresh Sec-WebSocket-Key from 16 bytes of the CSPRNG and a
+// Fills key with a fresh Sec-WebSocket-Key from 16 bytes of random and a
 // terminating NUL. Returns 0, or -1 when no random bytes can be had.
-int ws_make_key(char key[ws_key_len + 1]);
+int ws_make_key(char key[ws_key_len + 1], random_source &random);
 
 // The Sec-WebSocket-Accept value a server must answer to key, NUL-terminated;
 // empty (so that no answer matches it) when no digest can be made.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fixed_random.h"
 #include "log_capture.h"
 #include "tests/support/ws_frames.h"
 #include "tunnel/flow_control.h"
@@ -629,7 +630,8 @@ std::vector<sent_frame> parse_frames(const std::string &wire)
 }
 
 struct turns_fixture : fixture {
-    ws_session session{locals};
+    fixed_random keys{{0x37, 0xfa, 0x21, 0x3d, 0x5a, 0x0f, 0xc3, 0x96}};
+    ws_session session{locals, keys};
     turns_fixture() { session.begin(locals.outgoing()); }
     // Produces up to cap bytes of frames, then tells the connections, as
     // the WebSocket's writable event does.

@@ -89,10 +89,12 @@ TEST(message_format, client_id_is_little_endian_both_ways)
     uint8_t open[] = {'O', 0x34, 0x12, 1};
     EXPECT_EQ(message_client_id(open), 0x1234);
 
-    queued_message close{};
-    ASSERT_EQ(build_close_message(&close, 0x1234), 0);
-    EXPECT_EQ(message_bytes(close), std::string("C\x34\x12", 3));
-    free(close.buf);
+    // The headroom in front is left as it was.
+    close_message_block close;
+    memset(close, 0xAA, sizeof(close));
+    build_close_message(close, 0x1234);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(close), sizeof(close)),
+              std::string(message_headroom, '\xAA') + std::string("C\x34\x12", 3));
 
     queued_message data{};
     ASSERT_EQ(build_data_message(&data, 0xBEEF, "hello", 5), 0);
@@ -112,7 +114,7 @@ TEST(message_format, local_piece_is_the_bytes_as_they_go_to_the_service)
 TEST(message_format, destroy_message_frees_and_clears)
 {
     queued_message m{};
-    ASSERT_EQ(build_close_message(&m, 7), 0);
+    ASSERT_EQ(build_data_message(&m, 7, "x", 1), 0);
     destroy_queued_message(&m);
     EXPECT_EQ(m.buf, nullptr);
     EXPECT_EQ(m.len, 0u);

@@ -90,6 +90,15 @@ const failure_case cases[] = {
          f.link.closed();
      },
      prefix + "upgrade: upgrade answer with a wrong Sec-WebSocket-Accept" + again_in_2s},
+    {"no random bytes for the upgrade's key", false,
+     [](link_fixture &f) {
+         f.random.failing = true;
+         EXPECT_EQ(f.open(), -1);
+         EXPECT_EQ(f.request(), "") << "an upgrade went out without a key";
+         f.link.closed();
+     },
+     // The key is drawn as the TLS stage ends, before the upgrade begins.
+     prefix + "TLS: no random bytes for the key" + again_in_2s},
     {"the server hangs up before the upgrade answer", false,
      [](link_fixture &f) {
          ASSERT_EQ(f.open(), 0);

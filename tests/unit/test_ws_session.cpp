@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "fixed_random.h"
+#include "log_capture.h"
 #include "tests/support/ws_frames.h"
 #include "tunnel/cloud_queues.h"
 #include "tunnel/message.h"
@@ -159,12 +161,49 @@ struct feeder {
     ws_receive_status push(const bytes &b, size_t read = 16 * 1024) { return push(b.data(), b.size(), read); }
 };
 
+// The mask keys the fixture's session draws: the first is the key of the
+// examples in RFC 6455 (section 5.7), each later one differs from the last.
+bytes fixture_keys()
+{
+    bytes keys{0x37, 0xfa, 0x21, 0x3d};
+    for (size_t i = keys.size(); i < 1024; i++)
+        keys.push_back(static_cast<uint8_t>(i * 151 + 7));
+    return keys;
+}
+
+// The key'th mask key of fixture_keys().
+bytes mask_key_no(size_t key)
+{
+    bytes keys = fixture_keys();
+    return bytes(keys.begin() + static_cast<long>(4 * key), keys.begin() + static_cast<long>(4 * key + 4));
+}
+
+// A final client frame as RFC 6455 (section 5.2) lays it out, masked with key.
+bytes masked_frame(uint8_t opcode, const bytes &payload, const bytes &key)
+{
+    bytes out{static_cast<uint8_t>(0x80 | opcode)};
+    size_t n = payload.size();
+    if (n < 126) {
+        out.push_back(static_cast<uint8_t>(0x80 | n));
+    } else {
+        EXPECT_LE(n, 0xffffu) << "not needed here";
+        out.push_back(0x80 | 126);
+        out.push_back(static_cast<uint8_t>(n >> 8));
+        out.push_back(static_cast<uint8_t>(n));
+    }
+    out.insert(out.end(), key.begin(), key.end());
+    for (size_t i = 0; i < n; i++)
+        out.push_back(payload[i] ^ key[i % 4]);
+    return out;
+}
+
 struct fixture {
     recorder rec;
     // What the session sends: queues of clients that are already gone, so
     // that each is freed once it has sent what it holds.
     cloud_queues outgoing;
-    ws_session session{rec};
+    fixed_random keys{fixture_keys()};
+    ws_session session{rec, keys};
     feeder feed{session, rec, {}};
     fixture() { EXPECT_EQ(session.begin(outgoing), 0); }
     void queue_data(uint16_t id, const bytes &payload)
@@ -393,4 +432,61 @@ TEST(ws_session, hello_goes_first_and_protocol_errors_close_with_1002)
     EXPECT_EQ(frames[2].opcode, ws_op_binary);
     EXPECT_EQ(frames[2].payload, text(ws_frames::close_message(2)));
     EXPECT_FALSE(g.session.has_output());
+}
+
+TEST(ws_session, frames_sent_are_exact_with_known_mask_keys)
+{
+    // RFC 6455, section 5.7: "Hello" as a masked text frame, and the masked
+    // pong that answers an unmasked ping carrying "Hello".
+    const bytes rfc_masked_hello{0x37, 0xfa, 0x21, 0x3d, 0x7f, 0x9f, 0x4d, 0x51, 0x58};
+    struct {
+        const char *name;
+        bool as_ping;
+        bytes expected;
+    } cases[] = {
+        {"text", false, cat({{0x81, 0x85}, rfc_masked_hello})},
+        {"pong", true, cat({{0x8a, 0x85}, rfc_masked_hello})},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fixture f;
+        if (c.as_ping) {
+            EXPECT_EQ(f.feed.push(bytes{0x89, 0x05, 'H', 'e', 'l', 'l', 'o'}), ws_receive_status::need_more);
+        } else {
+            auto *block = static_cast<uint8_t *>(malloc(message_headroom + 5));
+            ASSERT_NE(block, nullptr);
+            memcpy(block + message_headroom, "Hello", 5);
+            f.session.send_text_first(block, 5);
+        }
+        EXPECT_EQ(drain_output(f.session), c.expected);
+    }
+
+    // Queued tunnel messages, one key each in turn: a data message long
+    // enough for the two-byte length, then a connection's close message,
+    // then the close frame answering the cloud's.
+    fixture f;
+    const bytes payload = pattern(300);
+    f.queue_data(0x1234, payload);
+    f.queue_close(0x1234);
+    EXPECT_EQ(drain_output(f.session),
+              cat({masked_frame(ws_op_binary, data_msg(0x1234, payload), mask_key_no(0)),
+                   masked_frame(ws_op_binary, text(std::string("C\x34\x12", 3)), mask_key_no(1))}));
+    EXPECT_EQ(f.feed.push(frame(ws_op_close, {0x03, 0xe8})), ws_receive_status::closing);
+    EXPECT_EQ(drain_output(f.session), masked_frame(ws_op_close, {0x03, 0xe8}, mask_key_no(2)));
+}
+
+TEST(ws_session, no_mask_key_sends_nothing_until_the_source_gives_one)
+{
+    std::shared_ptr<log_capture> log = log_capture::attach();
+    fixture f;
+    f.keys.failing = true;
+    const bytes payload = pattern(10);
+    f.queue_data(7, payload);
+    uint8_t out[256];
+    EXPECT_EQ(f.session.fill(out, sizeof(out)), 0u);
+    EXPECT_TRUE(f.session.has_output());
+    f.keys.failing = false;
+    EXPECT_EQ(drain_output(f.session), masked_frame(ws_op_binary, data_msg(7, payload), mask_key_no(0)));
+    EXPECT_EQ(log->count("_websocket_callback: no random bytes for a mask key", spdlog::level::err), 1u);
+    log->detach();
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fixed_random.h"
 #include "tunnel/ws_upgrade.h"
 
 using namespace Pontra;
@@ -288,12 +289,25 @@ TEST(ws_upgrade, request_that_does_not_fit_is_not_written)
 TEST(ws_upgrade, keys_are_fresh_base64_of_16_bytes)
 {
     char a[ws_key_len + 1], b[ws_key_len + 1];
-    ASSERT_EQ(ws_make_key(a), 0);
-    ASSERT_EQ(ws_make_key(b), 0);
+    ASSERT_EQ(ws_make_key(a, system_random()), 0);
+    ASSERT_EQ(ws_make_key(b, system_random()), 0);
     EXPECT_EQ(strlen(a), ws_key_len);
     EXPECT_STRNE(a, b);
     unsigned char decoded[24];
     // EVP_DecodeBlock counts the padding as bytes: 18 for "==" at the end.
     EXPECT_EQ(EVP_DecodeBlock(decoded, reinterpret_cast<const unsigned char *>(a), ws_key_len), 18);
     EXPECT_EQ(std::string(a + 22), "==");
+}
+
+TEST(ws_upgrade, the_key_is_base64_of_the_bytes_drawn)
+{
+    // RFC 6455, section 1.3: the nonce "the sample nonce" as the key.
+    const std::string nonce = "the sample nonce";
+    fixed_random random{std::vector<uint8_t>(nonce.begin(), nonce.end())};
+    char key[ws_key_len + 1];
+    ASSERT_EQ(ws_make_key(key, random), 0);
+    EXPECT_STREQ(key, "dGhlIHNhbXBsZSBub25jZQ==");
+
+    random.failing = true;
+    EXPECT_EQ(ws_make_key(key, random), -1);
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "fixed_random.h"
 #include "log_capture.h"
 #include "logging/logger.h"
 #include "tests/support/ws_frames.h"
@@ -176,8 +177,10 @@ struct link_fixture {
     quiet_local_io local;
     local_connections locals{local};
     scripted_link_io io;
+    // The upgrade's key is drawn first, then the mask keys.
+    fixed_random random{{'t', 'h', 'e', ' ', 's', 'a', 'm', 'p', 'l', 'e', ' ', 'n', 'o', 'n', 'c', 'e'}};
     ws_link link{settings, ciphers, {endpoint_host, endpoint_path}, outcome, proxy_connect, health, locals,
-                 again, io};
+                 again, io, random};
 
     explicit link_fixture(bool via_proxy = false)
     {
