@@ -3,18 +3,13 @@
 // (READY=1 once the first WebSocket is up, STATUS= on every change,
 // WATCHDOG=1 from a timer on the service thread), a status line in the log
 // every ten minutes while the tunnel is up, the whole state on request, and
-// the readiness and metrics endpoint: a listening vhost of its own on the
-// same event loop, so that whatever answers it is the loop that carries the
-// tunnel.
-#include <arpa/inet.h>
-
-#include <cstdlib>
-#include <cstring>
+// the readiness and metrics endpoint (health_endpoint.cpp) fed from that
+// state.
+#include <cstdio>
 #include <ctime>
 #include <string>
 
 #include "logging/logger.h"
-#include "tunnel/message.h"
 #include "tunnel/health.h"
 
 namespace Pontra {
@@ -24,10 +19,6 @@ namespace {
 // How often the service manager's status text is looked at again, for the
 // changes no hook reports (connections, a countdown).
 constexpr int status_refresh_interval_s = 5;
-// A readiness or metrics client must send its request, and may keep its
-// connection idle, this long.
-constexpr int health_client_timeout_s = 5;
-
 int64_t wall_ms()
 {
     struct timespec now {};
@@ -57,47 +48,6 @@ void copy_text(char *dst, size_t size, const char *src)
     snprintf(dst, size, "%s", src ? src : "");
 }
 
-// One readiness or metrics exchange: the answer, built when the request
-// came, written when the connection can take it.
-struct health_session {
-    uint8_t *body;  // LWS_PRE bytes of headroom, then len bytes
-    size_t len;
-    unsigned int status;
-    const char *type;
-    bool head_only;  // HEAD: the headers GET would have, its body not sent
-};
-
-bool is_ipv6(const char *host)
-{
-    return strchr(host, ':') != nullptr;
-}
-
-bool is_loopback(const char *host)
-{
-    struct in_addr addr;
-    if (inet_pton(AF_INET, host, &addr) == 1)
-        return (ntohl(addr.s_addr) >> 24) == 127;
-    struct in6_addr addr6;
-    if (inet_pton(AF_INET6, host, &addr6) != 1)
-        return false;
-    if (IN6_IS_ADDR_V4MAPPED(&addr6))
-        return addr6.s6_addr[12] == 127;
-    return IN6_IS_ADDR_LOOPBACK(&addr6);
-}
-
-// The endpoint's address as a URL holds it: an IPv6 address in brackets.
-std::string url_host(const char *host)
-{
-    return is_ipv6(host) ? fmt::format("[{}]", host) : std::string(host);
-}
-
-void drop_answer(health_session *session)
-{
-    free(session->body);
-    session->body = nullptr;
-    session->len = 0;
-}
-
 }  // namespace
 
 agent_health::agent_health(const client_settings &settings, const local_connections &locals,
@@ -105,8 +55,7 @@ agent_health::agent_health(const client_settings &settings, const local_connecti
     : settings_(settings),
       locals_(locals),
       last_valid_(std::move(last_valid)),
-      protocols_{{"qel-health", endpoint_callback, sizeof(health_session), 0, 0, nullptr, 0},
-                 {nullptr, nullptr, 0, 0, 0, nullptr, 0}}
+      endpoint_([this] { return snapshot(); }, endpoint_callback)
 {
 }
 
@@ -165,37 +114,14 @@ void agent_health::begin(struct lws_context *context)
         status_refresh_timer_.arm(context, status_refresh_interval_s * LWS_US_PER_SEC);
     status_line_timer_.arm(context, static_cast<lws_usec_t>(settings_.status_line_interval_s) * LWS_US_PER_SEC);
 
-    vhost_ = nullptr;
-    if (!settings_.metrics_set)
-        return;
-    struct lws_context_creation_info info;
-    memset(&info, 0, sizeof(info));
-    info.vhost_name = "health";
-    info.port = settings_.metrics.port;
-    info.iface = settings_.metrics.host;
-    info.protocols = protocols_;
-    // An IPv4 address is served on an IPv4 socket alone, as it always was.
-    info.options = is_ipv6(settings_.metrics.host) ? 0 : LWS_SERVER_OPTION_DISABLE_IPV6;
-    info.keepalive_timeout = health_client_timeout_s;
-    info.timeout_secs = health_client_timeout_s;
-    vhost_ = lws_create_vhost(context, &info);
-    if (!vhost_) {
-        // The tunnel matters more than its metrics: it goes on without them.
-        logger->error("metrics: unable to listen on {}:{}; readiness and metrics are off in this run",
-                      url_host(settings_.metrics.host), settings_.metrics.port);
-        return;
-    }
-    logger->info("Readiness and metrics at http://{}:{}/ready and /metrics", url_host(settings_.metrics.host),
-                 settings_.metrics.port);
-    if (!is_loopback(settings_.metrics.host))
-        logger->warn("metrics: {} is not a loopback address: anyone who reaches it reads the agent's state",
-                     settings_.metrics.host);
+    if (settings_.metrics_set)
+        endpoint_.listen(context, settings_.metrics);
 }
 
 // The context and its vhosts are gone.
 void agent_health::end()
 {
-    vhost_ = nullptr;
+    endpoint_.stop();
 }
 
 // --- Hooks ------------------------------------------------------------------
@@ -338,88 +264,18 @@ void agent_health::status_line_fired()
     }
 }
 
-// --- The readiness and metrics endpoint -----------------------------------
+// --- The endpoint's events, and the loop's wake-ups ---------------------------
 
 int agent_health::endpoint_event(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
                                  size_t len)
 {
-    auto *session = static_cast<health_session *>(user);
-
-    switch (reason) {
     /* the loop was woken: perhaps for the state's log line */
-    case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
+    if (reason == LWS_CALLBACK_EVENT_WAIT_CANCELLED) {
         if (state_log_requested_.exchange(0))
             logger->info("{}", state_log_text(snapshot(), wall_ms()));
         return 0;
-
-    /* a request: the answer is made now, sent when the socket takes it */
-    case LWS_CALLBACK_HTTP: {
-        if (!session)
-            return -1;
-        drop_answer(session);
-        const char *path = static_cast<const char *>(in);
-        session->head_only = lws_hdr_total_length(wsi, WSI_TOKEN_HEAD_URI) > 0;
-        const bool get = session->head_only || lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) > 0;
-        std::string body;
-        session->type = "text/plain; charset=utf-8";
-        if (get && path && strcmp(path, "/ready") == 0) {
-            body = state_ready_json(snapshot(), wall_ms());
-            session->status =
-                state_.phase == tunnel_phase::up ? HTTP_STATUS_OK : HTTP_STATUS_SERVICE_UNAVAILABLE;
-            session->type = "application/json";
-        } else if (get && path && strcmp(path, "/metrics") == 0) {
-            body = state_metrics_text(snapshot(), agent_version);
-            session->status = HTTP_STATUS_OK;
-            session->type = "text/plain; version=0.0.4; charset=utf-8";
-        } else {
-            body = "not found\n";
-            session->status = HTTP_STATUS_NOT_FOUND;
-        }
-        session->body = static_cast<uint8_t *>(malloc(LWS_PRE + body.size()));
-        if (!session->body)
-            return -1;
-        memcpy(session->body + LWS_PRE, body.data(), body.size());
-        session->len = body.size();
-        lws_callback_on_writable(wsi);
-        return 0;
     }
-
-    case LWS_CALLBACK_HTTP_WRITEABLE: {
-        if (!session || !session->body)
-            return 0;
-        uint8_t head[LWS_PRE + 512];
-        uint8_t *start = head + LWS_PRE;
-        uint8_t *p = start;
-        uint8_t *end = head + sizeof(head) - 1;
-        if (lws_add_http_common_headers(wsi, session->status, session->type, session->len, &p, end) ||
-            lws_add_http_header_by_token(wsi, WSI_TOKEN_HTTP_CACHE_CONTROL,
-                                         reinterpret_cast<const unsigned char *>("no-store"), 8, &p, end) ||
-            lws_finalize_write_http_header(wsi, start, &p, end)) {
-            drop_answer(session);
-            return -1;
-        }
-        if (session->head_only) {
-            drop_answer(session);
-            return lws_http_transaction_completed(wsi) ? -1 : 0;
-        }
-        int written = lws_write(wsi, session->body + LWS_PRE, session->len, LWS_WRITE_HTTP_FINAL);
-        const bool whole = written >= 0 && static_cast<size_t>(written) == session->len;
-        drop_answer(session);
-        if (!whole)
-            return -1;
-        // The connection may carry another request, or ends here.
-        return lws_http_transaction_completed(wsi) ? -1 : 0;
-    }
-
-    case LWS_CALLBACK_CLOSED_HTTP:
-    case LWS_CALLBACK_HTTP_DROP_PROTOCOL:
-        if (session)
-            drop_answer(session);
-        return 0;
-
-    default:
-        return lws_callback_http_dummy(wsi, reason, user, in, len);
-    }
+    return endpoint_.event(wsi, reason, user, in, len);
 }
 
 }  // namespace Pontra

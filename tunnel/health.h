@@ -3,9 +3,8 @@
 // (READY=1 once the first WebSocket is up, STATUS= on every change,
 // WATCHDOG=1 from a timer on the service thread), a status line in the log
 // every ten minutes while the tunnel is up, the whole state on request, and
-// the readiness and metrics endpoint: a listening vhost of its own on the
-// same event loop, so that whatever answers it is the loop that carries the
-// tunnel.
+// the readiness and metrics endpoint (health_endpoint.h) fed from that
+// state.
 //
 // Threads: request_state_log and between_runs are for the entry's thread;
 // everything else runs on the service thread.
@@ -21,6 +20,7 @@
 #include "tunnel/agent_state.h"
 #include "tunnel/client_settings.h"
 #include "tunnel/client_timer.h"
+#include "tunnel/health_endpoint.h"
 #include "tunnel/health_hooks.h"
 #include "tunnel/local_connections.h"
 #include "tunnel/service_notify.h"
@@ -75,7 +75,7 @@ private:
     const client_settings &settings_;
     const local_connections &locals_;
     std::function<lws_usec_t()> last_valid_;
-    struct lws_protocols protocols_[2];
+    health_endpoint endpoint_;
     struct lws_context *context_ = nullptr;
     agent_state state_{};
     agent_state at_last_line_{};
@@ -90,7 +90,6 @@ private:
     client_timer watchdog_timer_{};
     client_timer status_refresh_timer_{};
     client_timer status_line_timer_{};
-    struct lws_vhost *vhost_ = nullptr;
     std::atomic<int32_t> state_log_requested_{0};
     int64_t between_runs_fed_ms_ = 0;
 };
