@@ -101,9 +101,12 @@ def assert_logged(h, regex, expected):
         (1 if expected else 0)
 
 
-def assert_gap(earlier, later, delay):
+def assert_gap(earlier, later, delay, answer_takes=0.0):
+    """The retry came `delay` after the earlier request (plus the jitter);
+    answer_takes: how long the earlier answer took to arrive, which the
+    back-off only counts from, so that it may stretch the gap."""
     gap = later.time - earlier.time
-    assert delay <= gap <= delay * JITTER + SLACK, \
+    assert delay <= gap <= delay * JITTER + SLACK + answer_takes, \
         f"retry after {gap:.3f}s, expected {delay}s plus up to 20 %"
 
 
@@ -327,7 +330,8 @@ def test_body_beyond_the_answer_buffer_loses_whole_pieces(peer, harness):
     assert match.group(1) == f"<{9216 + 736} bytes hidden>"
     peer.wait_session()
     first, second = routed(peer, TOKEN_ROUTE)
-    assert_gap(first, second, 1.0)
+    # Eleven pauses of 50 ms between the pieces before the back-off begins.
+    assert_gap(first, second, 1.0, answer_takes=0.05 * (len(pieces) - 1))
     assert h.count(r"Unable to find access_token") == 0
 
 
