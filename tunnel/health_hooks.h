@@ -7,6 +7,7 @@
 
 #include "tunnel/agent_state.h"
 #include "tunnel/attempt_report.h"
+#include "tunnel/ws_upgrade.h"
 
 namespace Pontra {
 
@@ -19,6 +20,9 @@ public:
     virtual void http_status(int32_t status) = 0;
     // A provisioning request is tried again in delay_ms.
     virtual void retry(uint32_t delay_ms) = 0;
+    // The WebSocket's upgrade answer, once its head is complete, whatever
+    // it says.
+    virtual void upgrade_answered(const ws_answer &) {}
     virtual void websocket_up() = 0;
     // Why a WebSocket that never came up failed.
     virtual void websocket_failure(const char *why) = 0;

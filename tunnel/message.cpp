@@ -31,6 +31,14 @@ bool forward_index_valid(const std::vector<forward_item> &forwards, unsigned ind
            forwards[index].protocol != FORWARD_NONE;
 }
 
+size_t forwards_in_use(const std::vector<forward_item> &forwards)
+{
+    size_t n = 0;
+    while (n < forwards.size() && n < forward_list_max_used && forwards[n].protocol != FORWARD_NONE)
+        n++;
+    return n;
+}
+
 static int allocate_message(queued_message *out, size_t len)
 {
     auto *block = static_cast<uint8_t *>(malloc(message_headroom + len));
@@ -99,10 +107,9 @@ char *build_hello_text(const std::vector<forward_item> &forwards)
     cJSON_AddNumberToObject(root, "websocket_buffer_size", websocket_buffer_size);
     cJSON_AddStringToObject(root, "agent_version", agent_version);
     cJSON *list = cJSON_AddArrayToObject(root, "forwards");
-    for (size_t i = 0; list && i < forwards.size() && i < forward_list_max_used; i++) {
+    const size_t used = forwards_in_use(forwards);
+    for (size_t i = 0; list && i < used; i++) {
         const forward_item &item = forwards[i];
-        if (item.protocol == FORWARD_NONE)
-            break;
         cJSON *entry = cJSON_CreateObject();
         if (!entry)
             break;

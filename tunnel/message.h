@@ -77,6 +77,10 @@ int build_data_message(queued_message *out, uint16_t client_id, const void *payl
 // n payload bytes of a data message, as they go to the local connection.
 int build_local_piece(queued_message *out, const uint8_t *payload, size_t n);
 
+// How many forwards a run uses and announces: the items before the first
+// whose protocol is 0, at most forward_list_max_used.
+size_t forwards_in_use(const std::vector<forward_item> &forwards);
+
 // The hello text announcing the forwards, compact JSON. Returns a string to be
 // released with cJSON_free, or null when it cannot be printed.
 char *build_hello_text(const std::vector<forward_item> &forwards);

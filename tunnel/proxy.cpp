@@ -14,6 +14,7 @@
 #include "tunnel/fault_probe.h"
 #include "tunnel/library_log.h"
 #include "tunnel/message.h"
+#include "tunnel/retry_policy.h"
 #include "tunnel/text.h"
 #include "tunnel/tls_library.h"
 
@@ -37,15 +38,11 @@ const struct lws_protocols protocol_table[] = {
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
-// Connection attempts of provisioning and the WebSocket: 1, 2, 3, 4, then 5 s
-// between them, up to 20 % longer, without end.
-const uint32_t retry_ms_table[5] = {1000, 2000, 3000, 4000, 5000};
-
 void init_retry_policy(lws_retry_bo_t &policy, const uint32_t *table)
 {
     policy = lws_retry_bo_t{};
     policy.retry_ms_table = table;
-    policy.retry_ms_table_count = 5;
+    policy.retry_ms_table_count = connect_retry_steps;
     policy.conceal_count = 65535;
     policy.secs_since_valid_ping = 30;
     policy.secs_since_valid_hangup = 60;
@@ -65,8 +62,8 @@ Proxy::Proxy()
     copy_setting(settings.proxy_api_path, "/api/ws-endpoint");
     copy_setting(settings.device_sn, "");
     copy_setting(settings.token, "");
-    init_retry_policy(websocket.retry_policy(), retry_ms_table);
-    init_retry_policy(provisioner.retry_policy(), retry_ms_table);
+    init_retry_policy(websocket.retry_policy(), connect_retry_ms);
+    init_retry_policy(provisioner.retry_policy(), connect_retry_ms);
 }
 
 Proxy::~Proxy()

@@ -218,6 +218,20 @@ size_t ws_write_client_header(uint8_t *out, uint8_t opcode, bool fin, uint64_t n
     return pos + 4;
 }
 
+size_t ws_write_client_control(uint8_t *out, uint8_t opcode, const uint8_t *payload, size_t len,
+                               const uint8_t mask_key[4])
+{
+    const size_t header = ws_write_client_header(out, opcode, true, len, mask_key);
+    ws_mask_copy(out + header, payload, len, mask_key, 0);
+    return header + len;
+}
+
+size_t ws_write_client_close(uint8_t *out, uint16_t code, const uint8_t mask_key[4])
+{
+    const uint8_t payload[2] = {static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code & 0xff)};
+    return ws_write_client_control(out, ws_op_close, payload, code ? sizeof(payload) : 0, mask_key);
+}
+
 namespace {
 
 // The masking loops, inlined into each build of ws_mask_copy below.

@@ -91,6 +91,15 @@ size_t ws_client_header_len(uint64_t n);
 size_t ws_write_client_header(uint8_t *out, uint8_t opcode, bool fin, uint64_t n,
                               const uint8_t mask_key[4]);
 
+// Writes a whole masked control frame (ping, pong, close) carrying len
+// payload bytes (at most ws_max_control_payload) at out, which has room for
+// ws_max_header_len + len bytes; returns its length.
+size_t ws_write_client_control(uint8_t *out, uint8_t opcode, const uint8_t *payload, size_t len,
+                               const uint8_t mask_key[4]);
+// A masked close frame with code as its status, or with no payload when code
+// is 0; out has room for ws_max_header_len + 2 bytes.
+size_t ws_write_client_close(uint8_t *out, uint16_t code, const uint8_t mask_key[4]);
+
 // Copies n bytes from src to dst, XORed with the mask key, as if src began
 // at byte `offset` of the payload (so a payload may be masked in several
 // calls). dst and src may be the same; otherwise they must not overlap.

@@ -26,9 +26,6 @@ constexpr size_t ws_in_capacity = 64 * 1024;
 // The TLS handshake and the upgrade answer must come within this time.
 constexpr int ws_handshake_timeout_s = 20;
 
-// The subprotocol the cloud must answer with.
-constexpr const char *ws_protocol = "ra-proxy";
-
 // Why the handshake failed (ended: the server closed the connection). The
 // TLS library's own error, read by our stream, is the fallback.
 std::string handshake_words(const tls_stream &tls, bool ended)
@@ -155,7 +152,7 @@ int ws_link::connected(struct lws *wsi)
     unsent_refused_ = false;
     refused_at_ = 0;
     io_.set_unsent_limit(unsent_.value());
-    if ((settings_.ssl_conn & LCCSCF_USE_SSL) && !tls_context())
+    if ((settings_.ssl_conn & LCCSCF_USE_SSL) && !io_.carries_plaintext() && !tls_context())
         return fail("no TLS context");
     in_.resize(ws_in_capacity);
     in_pos_ = in_len_ = 0;
@@ -186,7 +183,7 @@ int ws_link::connected(struct lws *wsi)
 // bytes go.
 int ws_link::tls_begin()
 {
-    const bool tls = settings_.ssl_conn & LCCSCF_USE_SSL;
+    const bool tls = (settings_.ssl_conn & LCCSCF_USE_SSL) && !io_.carries_plaintext();
     if (tls_.begin(tls ? tls_context_ : nullptr, endpoint_.host, settings_.ssl_conn))
         return fail(tls_.last_error());
 
@@ -289,7 +286,7 @@ int ws_link::send_upgrade_request()
     fields.tls = settings_.ssl_conn & LCCSCF_USE_SSL;
     fields.path = endpoint_.path;
     fields.origin = endpoint_.host;
-    fields.protocol = ws_protocol;
+    fields.protocol = ws_subprotocol;
     fields.authorization = settings_.token;
     fields.key = key_;
     std::vector<uint8_t> head(ws_request_len(fields) + 1);
@@ -316,7 +313,7 @@ int ws_link::upgrade_answer()
         in_len_ += static_cast<size_t>(n);
     }
 
-    ws_answer answer = ws_parse_answer(in_.data(), in_len_, key_, ws_protocol);
+    ws_answer answer = ws_parse_answer(in_.data(), in_len_, key_, ws_subprotocol);
     if (answer.status == ws_answer_status::need_more) {
         if (!ended)
             return 0;
@@ -325,6 +322,7 @@ int ws_link::upgrade_answer()
     }
     if (answer.http_status)
         logger->info("Got HTTP {} response from websocket endpoint", answer.http_status);
+    health_.upgrade_answered(answer);
 
     switch (answer.status) {
     case ws_answer_status::ok:
@@ -336,17 +334,9 @@ int ws_link::upgrade_answer()
             outcome_.refused(true);
             refused_here_ = true;
         }
-        return fail("upgrade refused");
-    case ws_answer_status::bad_accept:
-        return fail("upgrade answer with a wrong Sec-WebSocket-Accept");
-    case ws_answer_status::bad_protocol:
-        return fail("upgrade answer without the ra-proxy subprotocol");
-    case ws_answer_status::bad_upgrade:
-        return fail("upgrade answer without Upgrade: websocket");
-    case ws_answer_status::head_too_long:
-        return fail("upgrade answer head too long");
+        return fail(ws_answer_problem(answer.status, ws_answer_reader::run_log));
     default:
-        return fail("malformed upgrade answer");
+        return fail(ws_answer_problem(answer.status, ws_answer_reader::run_log));
     }
 
     // What follows the head is the first of the WebSocket stream.

@@ -71,6 +71,10 @@ public:
     // A connection still being dialled (no handle yet) is given up, its
     // socket never handed over: true when one was.
     virtual bool cancel_connect() { return false; }
+    // The bytes are the plaintext of a TLS stream that the other end of the
+    // seam runs itself (a blocking driver with its own checks): the link
+    // runs its stream bare, and still asks for the endpoint as a TLS one.
+    virtual bool carries_plaintext() const { return false; }
 };
 
 // Where the link connects: the endpoint that provisioning wrote down (the

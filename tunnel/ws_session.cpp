@@ -252,9 +252,7 @@ size_t ws_session::fill(uint8_t *out, size_t cap)
             uint8_t key[4];
             if (mask_key(key))
                 return n;
-            n += ws_write_client_header(out + n, control ? ws_op_ping : ws_op_pong, true, len, key);
-            ws_mask_copy(out + n, pong_payload_, len, key, 0);
-            n += len;
+            n += ws_write_client_control(out + n, control ? ws_op_ping : ws_op_pong, pong_payload_, len, key);
             due = false;
         }
     }
@@ -319,11 +317,7 @@ size_t ws_session::fill(uint8_t *out, size_t cap)
         uint8_t key[4];
         if (mask_key(key))
             return n;
-        const uint8_t reply[2] = {static_cast<uint8_t>(close_code_ >> 8), static_cast<uint8_t>(close_code_ & 0xff)};
-        const size_t len = close_code_ ? 2 : 0;
-        n += ws_write_client_header(out + n, ws_op_close, true, len, key);
-        ws_mask_copy(out + n, reply, len, key, 0);
-        n += len;
+        n += ws_write_client_close(out + n, close_code_, key);
         close_due_ = false;
     }
     return n;

@@ -219,4 +219,37 @@ ws_answer ws_parse_answer(const uint8_t *data, size_t len, const char *key, cons
     return answer;
 }
 
+namespace {
+
+struct answer_problem {
+    ws_answer_status status;
+    const char *run_log;
+    const char *diagnosis;
+};
+
+// One row a status; the last row stands for any status not listed.
+constexpr answer_problem answer_problems[] = {
+    {ws_answer_status::ok, nullptr, nullptr},
+    {ws_answer_status::need_more, nullptr, nullptr},
+    {ws_answer_status::not_101, "upgrade refused", nullptr},
+    {ws_answer_status::bad_accept, "upgrade answer with a wrong Sec-WebSocket-Accept",
+     "101 with a wrong Sec-WebSocket-Accept"},
+    {ws_answer_status::bad_protocol, "upgrade answer without the ra-proxy subprotocol",
+     "101 without the ra-proxy subprotocol"},
+    {ws_answer_status::bad_upgrade, "upgrade answer without Upgrade: websocket", "101 without Upgrade: websocket"},
+    {ws_answer_status::head_too_long, "upgrade answer head too long", "an answer head too long"},
+    {ws_answer_status::malformed, "malformed upgrade answer", "not an HTTP answer"},
+};
+
+}  // namespace
+
+const char *ws_answer_problem(ws_answer_status status, ws_answer_reader reader)
+{
+    const answer_problem *row = &answer_problems[sizeof(answer_problems) / sizeof(answer_problems[0]) - 1];
+    for (const answer_problem &candidate : answer_problems)
+        if (candidate.status == status)
+            row = &candidate;
+    return reader == ws_answer_reader::run_log ? row->run_log : row->diagnosis;
+}
+
 }  // namespace Pontra

@@ -9,6 +9,9 @@
 
 namespace Pontra {
 
+// The subprotocol the tunnel asks for and the cloud must answer with.
+constexpr const char ws_subprotocol[] = "ra-proxy";
+
 // The answer head may be at most this long, blank line included.
 constexpr size_t ws_answer_head_max = 8192;
 
@@ -67,5 +70,14 @@ struct ws_answer {
 // sent and the protocol we asked for. Header names are matched without
 // regard to case; Connection may list several tokens.
 ws_answer ws_parse_answer(const uint8_t *data, size_t len, const char *key, const char *protocol);
+
+// Who says why an answer was refused: the run's log, or the diagnosis's
+// report, each with the wording it has always used.
+enum class ws_answer_reader { run_log, diagnosis };
+
+// Why an answer with this status opens no WebSocket, for reader; null for
+// ok and need_more, and for not_101 in the diagnosis, which names the status
+// itself. Every other status not listed reads as malformed.
+const char *ws_answer_problem(ws_answer_status status, ws_answer_reader reader);
 
 }  // namespace Pontra

@@ -154,6 +154,31 @@ TEST(message_format, hello_forwards_list)
               "{\"name\":\"b\",\"protocol\":\"tcp\",\"host\":\"h\",\"port\":1}]}");
 }
 
+// The forwards a run announces and the diagnosis checks: up to the first
+// empty item, ten at most.
+TEST(message_format, forwards_in_use_table)
+{
+    struct {
+        const char *name;
+        std::vector<unsigned> filled;  // the indexes of items with a protocol
+        size_t size;
+        size_t in_use;
+    } cases[] = {
+        {"none", {}, forward_list_size, 0},
+        {"one", {0}, forward_list_size, 1},
+        {"a gap ends the list", {0, 1, 3}, forward_list_size, 2},
+        {"the eleventh is never used", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, forward_list_size, 10},
+        {"a short list", {0, 1}, 2, 2},
+        {"an empty list", {}, 0, 0},
+    };
+    for (const auto &c : cases) {
+        std::vector<forward_item> list(c.size, forward_item{});
+        for (unsigned i : c.filled)
+            list[i] = item("f", FORWARD_TCP, "h", static_cast<uint16_t>(i + 1));
+        EXPECT_EQ(forwards_in_use(list), c.in_use) << c.name;
+    }
+}
+
 TEST(message_format, forward_index_validity)
 {
     std::vector<forward_item> list(forward_list_size, forward_item{});

@@ -382,6 +382,60 @@ TEST(ws_frame, masked_frame_round_trips)
     }
 }
 
+// The control frames the client sends (the session's pings, pongs and
+// closes, the diagnosis's close), read back by the test side's reader.
+TEST(ws_frame, client_control_frames_read_back)
+{
+    const uint8_t key[4] = {0x37, 0xfa, 0x21, 0x3d};
+    const std::string long_payload = pattern(ws_max_control_payload);
+    struct {
+        const char *name;
+        uint8_t opcode;
+        std::string payload;
+    } cases[] = {
+        {"empty ping", ws_op_ping, ""},
+        {"pong with a payload", ws_op_pong, "Hello"},
+        {"pong at the control limit", ws_op_pong, long_payload},
+        {"close with a code", ws_op_close, std::string("\x03\xe8", 2)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        bytes f(ws_max_header_len + c.payload.size());
+        const size_t n = ws_write_client_control(f.data(), c.opcode,
+                                                 reinterpret_cast<const uint8_t *>(c.payload.data()),
+                                                 c.payload.size(), key);
+        EXPECT_EQ(n, ws_client_header_len(c.payload.size()) + c.payload.size());
+        const std::string wire(f.begin(), f.begin() + static_cast<long>(n));
+        auto read = ws_frames::read_client_frames(wire).frames;
+        ASSERT_EQ(read.size(), 1u);
+        EXPECT_EQ(read[0].opcode, c.opcode);
+        EXPECT_TRUE(read[0].fin);
+        EXPECT_TRUE(read[0].masked);
+        EXPECT_EQ(read[0].payload, c.payload);
+    }
+    // The masked "Hello" of RFC 6455, section 5.7, byte for byte.
+    bytes hello(ws_max_header_len + 5);
+    hello.resize(ws_write_client_control(hello.data(), ws_op_text, reinterpret_cast<const uint8_t *>("Hello"), 5, key));
+    EXPECT_EQ(hello, (bytes{0x81, 0x85, 0x37, 0xfa, 0x21, 0x3d, 0x7f, 0x9f, 0x4d, 0x51, 0x58}));
+}
+
+TEST(ws_frame, client_close_frames_carry_their_code)
+{
+    const uint8_t key[4] = {1, 2, 3, 4};
+    struct {
+        uint16_t code;
+        std::string payload;
+    } cases[] = {{1000, std::string("\x03\xe8", 2)}, {1009, std::string("\x03\xf1", 2)}, {0, ""}};
+    for (const auto &c : cases) {
+        bytes f(ws_max_header_len + 2);
+        const std::string wire(f.begin(), f.begin() + static_cast<long>(ws_write_client_close(f.data(), c.code, key)));
+        auto read = ws_frames::read_client_frames(wire).frames;
+        ASSERT_EQ(read.size(), 1u) << c.code;
+        EXPECT_EQ(read[0].opcode, ws_op_close) << c.code;
+        EXPECT_EQ(read[0].payload, c.payload) << c.code;
+    }
+}
+
 TEST(ws_frame, mask_copy_matches_a_byte_loop)
 {
     const uint8_t key[4] = {0x12, 0x9a, 0xf0, 0x07};

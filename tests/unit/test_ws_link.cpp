@@ -108,6 +108,32 @@ TEST(ws_link, the_upgrade_request_carries_the_endpoint_the_key_and_the_token)
     EXPECT_EQ(f.health.events, std::vector<std::string>{"connecting ws.test"});
 }
 
+// A driver that runs TLS on its own side of the seam hands the link its
+// plaintext: the link asks for the endpoint as a TLS one (no port in Host
+// for 443) and runs no TLS of its own: the request goes in the clear.
+TEST(ws_link, over_a_plaintext_seam_the_link_still_asks_as_tls)
+{
+    for (bool plaintext : {false, true}) {
+        SCOPED_TRACE(plaintext ? "plaintext seam" : "bare connection");
+        link_fixture f;
+        f.io.plaintext = plaintext;
+        if (plaintext)
+            f.settings.ssl_conn = LCCSCF_USE_SSL;
+        ASSERT_EQ(f.open(), 0);
+        const std::string r = f.request();
+        ASSERT_FALSE(r.empty());
+        EXPECT_EQ(r, f.io.sent);
+        EXPECT_NE(r.find(plaintext ? "\r\nHost: ws.test\r\n" : "\r\nHost: ws.test:443\r\n"), std::string::npos);
+        ASSERT_EQ(f.feed(f.answer_101()), 0);
+        EXPECT_EQ(f.link.phase(), ws_link_phase::established);
+        EXPECT_EQ(f.link.writable(), 0);
+        std::vector<client_frame> sent = frames_sent(f.io.sent);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].payload, hello_text(f.settings));
+        f.link.end_run();
+    }
+}
+
 TEST(ws_link, upgrade_answers)
 {
     enum class accept_kind { right, wrong };
@@ -121,18 +147,22 @@ TEST(ws_link, upgrade_answers)
         const char *health;
         bool over;
         bool restart;
+        ws_answer_status status;  // as the health hooks heard it
+        int http_status;
     };
     const upgrade_case cases[] = {
         {"101, right accept and subprotocol", "HTTP/1.1 101 Switching Protocols", accept_kind::right,
-         "Sec-WebSocket-Protocol: ra-proxy\r\n", 0, ws_link_phase::established, "up", false, false},
+         "Sec-WebSocket-Protocol: ra-proxy\r\n", 0, ws_link_phase::established, "up", false, false,
+         ws_answer_status::ok, 101},
         {"wrong accept", "HTTP/1.1 101 Switching Protocols", accept_kind::wrong, "Sec-WebSocket-Protocol: ra-proxy\r\n",
-         -1, ws_link_phase::upgrading, "failure: upgrade answer with a wrong Sec-WebSocket-Accept", false, false},
+         -1, ws_link_phase::upgrading, "failure: upgrade answer with a wrong Sec-WebSocket-Accept", false, false,
+         ws_answer_status::bad_accept, 101},
         {"no subprotocol", "HTTP/1.1 101 Switching Protocols", accept_kind::right, "", -1, ws_link_phase::upgrading,
-         "failure: upgrade answer without the ra-proxy subprotocol", false, false},
+         "failure: upgrade answer without the ra-proxy subprotocol", false, false, ws_answer_status::bad_protocol, 101},
         {"403 refuses the run, afresh", "HTTP/1.1 403 Forbidden", accept_kind::right, "", -1,
-         ws_link_phase::upgrading, "failure: upgrade refused", true, true},
+         ws_link_phase::upgrading, "failure: upgrade refused", true, true, ws_answer_status::not_101, 403},
         {"500 fails the connection only", "HTTP/1.1 500 Internal Server Error", accept_kind::right, "", -1,
-         ws_link_phase::upgrading, "failure: upgrade refused", false, false},
+         ws_link_phase::upgrading, "failure: upgrade refused", false, false, ws_answer_status::not_101, 500},
     };
     std::shared_ptr<log_capture> log = log_capture::attach();
     for (const upgrade_case &c : cases) {
@@ -150,6 +180,9 @@ TEST(ws_link, upgrade_answers)
         EXPECT_EQ(f.outcome.over(), c.over);
         EXPECT_EQ(f.outcome.restart(), c.restart);
         EXPECT_EQ(f.outcome.established(), c.phase == ws_link_phase::established);
+        ASSERT_EQ(f.health.answers.size(), 1u);
+        EXPECT_EQ(f.health.answers[0].status, c.status);
+        EXPECT_EQ(f.health.answers[0].http_status, c.http_status);
         if (c.phase != ws_link_phase::established)
             continue;
         EXPECT_TRUE(f.io.was_asked("timeout " + std::to_string(NO_PENDING_TIMEOUT) + " 0"));

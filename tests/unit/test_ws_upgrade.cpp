@@ -311,3 +311,38 @@ TEST(ws_upgrade, the_key_is_base64_of_the_bytes_drawn)
     random.failing = true;
     EXPECT_EQ(ws_make_key(key, random), -1);
 }
+
+// Each refused answer in the run's log and in the diagnosis's report: one
+// table, the two wordings each output has always had.
+TEST(ws_upgrade, answer_problems_in_each_wording)
+{
+    struct {
+        ws_answer_status status;
+        const char *run_log;
+        const char *diagnosis;
+    } cases[] = {
+        {ws_answer_status::ok, nullptr, nullptr},
+        {ws_answer_status::need_more, nullptr, nullptr},
+        {ws_answer_status::not_101, "upgrade refused", nullptr},
+        {ws_answer_status::bad_accept, "upgrade answer with a wrong Sec-WebSocket-Accept",
+         "101 with a wrong Sec-WebSocket-Accept"},
+        {ws_answer_status::bad_protocol, "upgrade answer without the ra-proxy subprotocol",
+         "101 without the ra-proxy subprotocol"},
+        {ws_answer_status::bad_upgrade, "upgrade answer without Upgrade: websocket",
+         "101 without Upgrade: websocket"},
+        {ws_answer_status::head_too_long, "upgrade answer head too long", "an answer head too long"},
+        {ws_answer_status::malformed, "malformed upgrade answer", "not an HTTP answer"},
+        {static_cast<ws_answer_status>(99), "malformed upgrade answer", "not an HTTP answer"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.status));
+        const char *run = ws_answer_problem(c.status, ws_answer_reader::run_log);
+        const char *diag = ws_answer_problem(c.status, ws_answer_reader::diagnosis);
+        EXPECT_STREQ(run, c.run_log);
+        EXPECT_STREQ(diag, c.diagnosis);
+    }
+    // The subprotocol the words name is the one asked for.
+    EXPECT_NE(std::string(ws_answer_problem(ws_answer_status::bad_protocol, ws_answer_reader::run_log))
+                  .find(ws_subprotocol),
+              std::string::npos);
+}

@@ -43,6 +43,7 @@ struct scripted_link_io : link_io {
     std::string incoming;
     bool incoming_ended = false;
     bool connect_starts = true;
+    bool plaintext = false;  // the bytes are a TLS stream's plaintext, decrypted on our side
     bool dial_pending = false;  // connect() started a dial that has no handle yet
     ws_link *report_failure_to = nullptr;  // the library reports it inside the connect call
     bool retries_left = true;
@@ -101,6 +102,7 @@ struct scripted_link_io : link_io {
         ++*count;
         return retries_left;
     }
+    bool carries_plaintext() const override { return plaintext; }
     std::vector<uint16_t> retry_counts;  // the attempt's count as each retry was asked
     bool was_asked(const std::string &what) const
     {
@@ -113,6 +115,8 @@ struct recording_health : health_hooks {
     void phase(tunnel_phase, const char *host) override { events.push_back(std::string("connecting ") + host); }
     void http_status(int32_t) override {}
     void retry(uint32_t) override {}
+    std::vector<ws_answer> answers;  // each upgrade answer the link judged
+    void upgrade_answered(const ws_answer &answer) override { answers.push_back(answer); }
     void websocket_up() override { events.push_back("up"); }
     void websocket_failure(const char *why) override { events.push_back(std::string("failure: ") + why); }
     void websocket_down(bool was_up) override { events.push_back(was_up ? "down after up" : "down"); }
