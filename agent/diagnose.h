@@ -4,8 +4,8 @@
 // The token service (unless a token is given), the proxy API and the tunnel
 // endpoint are each resolved, connected to (through the outbound proxy when
 // it applies) and spoken to over TLS with a run's trust and checks; the
-// WebSocket is upgraded, the hello sent, and the tunnel closed at once with
-// a close frame. Then each forward gets a TCP connection. Every wait ends
+// run's own WebSocket link sends the upgrade and the hello, and the tunnel
+// is closed at once with a close frame. Then each forward gets a TCP connection. Every wait ends
 // within step_timeout_ms.
 //
 // Nothing that is printed holds the access token or anything decoded from

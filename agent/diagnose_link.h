@@ -1,8 +1,15 @@
 // One blocking connection of --diagnose: name resolution, a TCP connection,
-// TLS driven by the tunnel's own tls_stream (so the trust store, the
-// certificate checks, the host-name check and SNI are a run's), and reads and
-// writes that never wait past a deadline. No event loop: the diagnosis runs
-// one step at a time and says how long each took.
+// TLS, and reads and writes that never wait past a deadline. No event loop:
+// the diagnosis runs one step at a time and says how long each took.
+//
+// What is a run's here and what is not: TLS is the tunnel's own tls_stream
+// on a context the diagnosis makes with the run's tls_client_context, under
+// the run's LCCSCF_* flags, so the trust store, the certificate checks, the
+// host-name check and SNI are those a run applies. Name resolution and the
+// TCP connect are the probe's own: one blocking getaddrinfo, the addresses
+// tried in turn, where a run races IPv6 and IPv4 off its event loop
+// (tunnel/dialer.h) and sets TCP_USER_TIMEOUT. The WebSocket on top of a
+// probe is the run's link (diagnose_ws.h).
 //
 // Owner: the diagnosis, one link per connection; the destructor closes it.
 #pragma once
@@ -57,8 +64,9 @@ public:
                                std::string *which, std::string *error);
 
     // Begins the byte stream: with ctx, TLS to host under the connection's
-    // LCCSCF_* flags (a run's checks); without, the bare bytes. Any bytes
-    // read before are dropped. Returns 0, or -1 with *error.
+    // LCCSCF_* flags (the checks tls_stream makes for a run too); without,
+    // the bare bytes. Any bytes read before are dropped. Returns 0, or -1
+    // with *error.
     int begin_stream(SSL_CTX *ctx, const char *host, int flags, std::string *error);
 
     // Runs the TLS handshake within timeout_ms. Returns 0, or -1 with *error

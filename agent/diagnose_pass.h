@@ -1,6 +1,7 @@
 // The pass of --diagnose (diagnose.h), its parts shared by the files that
 // hold its steps: diagnose.cpp (the clock, the connections and provisioning)
-// and diagnose_tunnel.cpp (the WebSocket and the forwards).
+// and diagnose_tunnel.cpp (the WebSocket, driven by diagnose_ws.h, and the
+// forwards).
 #pragma once
 
 #include <chrono>
@@ -11,14 +12,19 @@
 #include "agent/diagnose_http.h"
 #include "agent/diagnose_link.h"
 #include "agent/diagnose_report.h"
+#include "agent/restart_loop.h"
 #include "agent/settings.h"
+#include "tunnel/retry_policy.h"
 
 // What a run does after a failed connection or a busy service, and after
-// the cloud refused its token, in words for the advice.
-constexpr const char run_retries[] = "a normal run tries again after 1, 2, 3, 4, 5, 5, ... s";
-constexpr const char run_starts_afresh[] =
-    "a normal run starts afresh with a new token, 1, 2, 4, 8, ... s apart (up to five minutes); "
-    "with a token given (--token, AUTH_TOKEN) the program ends instead";
+// the cloud refused its token, in words for the advice, from the run's own
+// retry table and the restart loop's waits.
+inline const std::string run_retries =
+    "a normal run tries again after " + Pontra::retry_gaps_words(Pontra::connect_retry_ms, Pontra::connect_retry_steps);
+inline const std::string run_starts_afresh =
+    "a normal run starts afresh with a new token, " +
+    Pontra::doubling_gaps_words(refusal_first_wait_ms, refusal_longest_wait_ms) +
+    "; with a token given (--token, AUTH_TOKEN) the program ends instead";
 
 inline probe_clock::time_point step_deadline()
 {
@@ -47,7 +53,10 @@ public:
     int flags() const { return settings.ssl_conn; }
     bool tls() const { return settings.ssl_conn & LCCSCF_USE_SSL; }
     const std::vector<forward_item> &forwards() const { return settings.forward_items; }
+    const Pontra::client_settings &client() const { return settings; }
 };
+
+class ws_probe;
 
 // One pass over the steps. Owns its TLS context and the token it fetched or
 // was given, wiped when it ends.
@@ -73,6 +82,9 @@ private:
     bool read_token(bool fetched);
     bool request_endpoint();
     bool open_tunnel();
+    bool upgrade_tunnel(ws_probe &probe);
+    bool send_hello(ws_probe &probe);
+    bool close_tunnel(ws_probe &probe, probe_link &link);
     void check_forwards();
     void skip_rest(const char *from, const char *why);
 
