@@ -40,9 +40,9 @@ size_t head_end(const std::vector<uint8_t> &in)
 
 ws_probe::ws_probe(probe_link &link, const Pontra::client_settings &settings, const char *token,
                    Pontra::ws_endpoint endpoint)
-    : probe_(link), settings_(link_settings(settings, token)), proxy_connect_(*settings_), locals_(*this),
-      link_(*settings_, ciphers_, endpoint, outcome_, proxy_connect_, seen_, locals_, *this, *this,
-            Pontra::system_random())
+    : probe_(link), settings_(link_settings(settings, token)), proxy_connect_(*settings_),
+      locals_(no_locals_), link_(*settings_, ciphers_, endpoint, outcome_, proxy_connect_, seen_, locals_,
+                                 *this, *this, Pontra::system_random())
 {
     // The link says what it sees through the health hooks, which the report
     // words; its own lines (on standard output, and its warnings in the

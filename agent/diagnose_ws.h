@@ -55,7 +55,7 @@ enum class ws_probe_end {
     ended,    // the server closed the connection
 };
 
-class ws_probe : Pontra::link_io, Pontra::endpoint_again, Pontra::local_io
+class ws_probe : Pontra::link_io, Pontra::endpoint_again
 {
   public:
     // settings: the run's, with the token the diagnosis holds; endpoint: the
@@ -94,17 +94,6 @@ class ws_probe : Pontra::link_io, Pontra::endpoint_again, Pontra::local_io
     bool carries_plaintext() const override { return true; }
     // endpoint_again: the diagnosis asks for nothing again.
     Pontra::attempt_next ask_again() override { return {Pontra::next_kind::none, 0}; }
-    // local_io: never used, since no request of the cloud reaches the link.
-    struct lws *connect(Pontra::proxy_conn *, const Pontra::forward_item &) override { return nullptr; }
-    void want_writable(struct lws *) override {}
-    void pause_reading(struct lws *, bool) override {}
-    void kill(struct lws *, bool) override {}
-    void deadline(struct lws *, int) override {}
-    void check_after(struct lws *, int) override {}
-    ssize_t write(struct lws *, const struct iovec *, size_t) override { return -1; }
-    ssize_t read(struct lws *, uint8_t *, size_t) override { return -1; }
-    void pause_websocket(bool) override {}
-    void websocket_writable() override {}
 
     // Runs the link's writable turns while it asks for them: 0 or -1.
     int write_turns();
@@ -118,6 +107,8 @@ class ws_probe : Pontra::link_io, Pontra::endpoint_again, Pontra::local_io
     Pontra::run_outcome outcome_;
     Pontra::connect_step proxy_connect_;
     ws_probe_seen seen_;
+    // Never given a request of the cloud: nothing is carried.
+    Pontra::no_local_io no_locals_;
     Pontra::local_connections locals_;
     Pontra::ws_link link_;
     probe_clock::time_point deadline_{};

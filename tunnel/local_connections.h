@@ -86,6 +86,24 @@ public:
     virtual void websocket_writable() = 0;
 };
 
+// Local connections that are never made: every connect fails, every other
+// call does nothing. For a link whose cloud requests never reach its local
+// connections (the diagnosis holds them back), and the base of scripted
+// ones that make only some calls do something.
+class no_local_io : public local_io {
+public:
+    struct lws *connect(proxy_conn *, const forward_item &) override { return nullptr; }
+    void want_writable(struct lws *) override {}
+    void pause_reading(struct lws *, bool) override {}
+    void kill(struct lws *, bool) override {}
+    void deadline(struct lws *, int) override {}
+    void check_after(struct lws *, int) override {}
+    ssize_t write(struct lws *, const struct iovec *, size_t) override { return -1; }
+    ssize_t read(struct lws *, uint8_t *, size_t) override { return -1; }
+    void pause_websocket(bool) override {}
+    void websocket_writable() override {}
+};
+
 // A cloud close whose payloads are still being written gives up after this
 // many seconds in which the local service took none of them.
 constexpr int local_drain_timeout_default_s = 30;

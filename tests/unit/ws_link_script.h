@@ -150,22 +150,13 @@ struct counting_again : endpoint_again {
 };
 
 // Local connections that connect at once; every handle is a number.
-struct quiet_local_io : local_io {
+struct quiet_local_io : no_local_io {
     int connects = 0;
     struct lws *connect(proxy_conn *conn, const forward_item &) override
     {
         conn->wsi = reinterpret_cast<struct lws *>(static_cast<uintptr_t>(++connects) * 16);
         return conn->wsi;
     }
-    void want_writable(struct lws *) override {}
-    void pause_reading(struct lws *, bool) override {}
-    void kill(struct lws *, bool) override {}
-    void deadline(struct lws *, int) override {}
-    void check_after(struct lws *, int) override {}
-    ssize_t write(struct lws *, const struct iovec *, size_t) override { return -1; }
-    ssize_t read(struct lws *, uint8_t *, size_t) override { return -1; }
-    void pause_websocket(bool) override {}
-    void websocket_writable() override {}
 };
 
 constexpr const char *endpoint_host = "ws.test";
