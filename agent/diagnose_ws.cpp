@@ -51,8 +51,8 @@ ws_probe::ws_probe(probe_link &link, const Pontra::client_settings &settings, co
     if (logger && !logger->should_log(spdlog::level::debug)) {
         held_level_ = logger->level();
         qel::logger::set_level_everywhere(spdlog::level::off);
+        lws_set_log_level(LLL_ERR, nullptr);
     }
-    lws_set_log_level(LLL_ERR, nullptr);
     outcome_.begin(false);
     proxy_connect_.begin_run();
     locals_.set_forwards(&settings_->forward_items);
@@ -63,7 +63,7 @@ ws_probe::~ws_probe()
 {
     end_connection();
     link_.end_run();
-    explicit_bzero(settings_->token, sizeof(settings_->token));
+    settings_->wipe_credentials();
     explicit_bzero(in_.data(), in_.size());
     if (held_level_ >= 0)
         qel::logger::set_level_everywhere(held_level_);
