@@ -8,8 +8,8 @@
 #include "agent/diagnose_ws.h"
 #include "logging/logger.h"
 #include "tunnel/message.h"
-#include "tunnel/ws_frame.h"
 #include "tunnel/random_source.h"
+#include "tunnel/ws_frame.h"
 #include "tunnel/ws_upgrade.h"
 
 namespace {
@@ -19,6 +19,39 @@ constexpr uint16_t close_normal = 1000;
 // What the cloud may send after the upgrade answer while the diagnosis
 // waits for its close: read and let be, within this bound.
 constexpr size_t stream_read_max = 256 * 1024;
+
+// Reads the cloud's frames, in first and then from link, until its close
+// (or the end, or the deadline): the outcome in words. Open requests are
+// counted and let be.
+std::string await_close_answer(probe_link &link, std::vector<uint8_t> &in, unsigned *opens_ignored)
+{
+    std::string error;
+    Pontra::ws_reader reader;
+    Pontra::ws_reader_reset(&reader, 0);
+    size_t pos = 0;
+    const auto deadline = step_deadline();
+    for (;;) {
+        size_t consumed = 0;
+        Pontra::ws_event event = Pontra::ws_reader_next(&reader, in.data() + pos, in.size() - pos, &consumed);
+        pos += consumed;
+        if (event.kind == Pontra::ws_event_kind::piece && event.first &&
+            event.message_opcode == Pontra::ws_op_binary && event.len && event.data[0] == Pontra::cmd_open)
+            ++*opens_ignored;
+        if (event.kind == Pontra::ws_event_kind::close)
+            return fmt::format("the cloud answered with {}", Pontra::ws_close_code(event.data, event.len));
+        if (event.kind == Pontra::ws_event_kind::protocol_error)
+            return fmt::format("the cloud's frames are broken ({})", event.error);
+        if (event.kind != Pontra::ws_event_kind::need_more)
+            continue;
+        // Bytes handled are let go, so the bound counts what is pending.
+        in.erase(in.begin(), in.begin() + static_cast<long>(pos));
+        pos = 0;
+        long got = link.read_more(&in, stream_read_max, deadline, &error);
+        if (got <= 0)
+            return got == 0 ? "the cloud ended the connection without a close frame"
+                            : "the cloud did not answer the close: " + error;
+    }
+}
 
 }  // namespace
 
@@ -111,40 +144,8 @@ bool diagnosis::close_tunnel(ws_probe &probe, probe_link &link)
                      "close not sent: " + (made ? error : std::string("no mask key")), "the connection ended at once");
         return false;
     }
-    std::vector<uint8_t> &in = probe.rest();
-    Pontra::ws_reader reader;
-    Pontra::ws_reader_reset(&reader, 0);
-    size_t pos = 0;
     unsigned opens_ignored = 0;
-    std::string outcome;
-    const auto deadline = step_deadline();
-    for (;;) {
-        size_t consumed = 0;
-        Pontra::ws_event event = Pontra::ws_reader_next(&reader, in.data() + pos, in.size() - pos, &consumed);
-        pos += consumed;
-        if (event.kind == Pontra::ws_event_kind::piece && event.first &&
-            event.message_opcode == Pontra::ws_op_binary && event.len && event.data[0] == Pontra::cmd_open)
-            opens_ignored++;
-        if (event.kind == Pontra::ws_event_kind::close) {
-            outcome = fmt::format("the cloud answered with {}", Pontra::ws_close_code(event.data, event.len));
-            break;
-        }
-        if (event.kind == Pontra::ws_event_kind::protocol_error) {
-            outcome = fmt::format("the cloud's frames are broken ({})", event.error);
-            break;
-        }
-        if (event.kind != Pontra::ws_event_kind::need_more)
-            continue;
-        // Bytes handled are let go, so the bound counts what is pending.
-        in.erase(in.begin(), in.begin() + static_cast<long>(pos));
-        pos = 0;
-        long got = link.read_more(&in, stream_read_max, deadline, &error);
-        if (got <= 0) {
-            outcome = got == 0 ? "the cloud ended the connection without a close frame"
-                               : "the cloud did not answer the close: " + error;
-            break;
-        }
-    }
+    const std::string outcome = await_close_answer(link, probe.rest(), &opens_ignored);
     step.number("open_requests_ignored", opens_ignored);
     report_.ok(std::move(step),
                fmt::format("sent {}, {}{}", close_normal, outcome,
