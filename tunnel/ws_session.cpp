@@ -248,10 +248,13 @@ size_t put_control_frame(uint8_t *out, uint8_t opcode, const uint8_t *payload, s
 
 }  // namespace
 
+// fill()'s phases below are inline: they run for every message sent, and the
+// compiler folds them back into fill() only when told.
+
 // The due pong, then the due ping, each whole, after the *n bytes already
 // at out. False when one of them cannot go yet (no room within cap, or no
 // mask key): then nothing may go ahead of it.
-bool ws_session::fill_controls(uint8_t *out, size_t cap, size_t *n)
+inline bool ws_session::fill_controls(uint8_t *out, size_t cap, size_t *n)
 {
     for (int control = 0; control < 2; control++) {
         bool &due = control ? ping_due_ : pong_due_;
@@ -272,7 +275,7 @@ bool ws_session::fill_controls(uint8_t *out, size_t cap, size_t *n)
 // Begins the frame of the next message (the hello when text): its header
 // and mask key. False when none may begin: a close is due and this is not
 // the hello, or no mask key can be had.
-bool ws_session::start_frame(bool text, const uint8_t *payload, size_t len)
+inline bool ws_session::start_frame(bool text, const uint8_t *payload, size_t len)
 {
     // Once a close is due only the hello may still go ahead of it: it is the
     // first thing said on every connection.
@@ -291,7 +294,7 @@ bool ws_session::start_frame(bool text, const uint8_t *payload, size_t len)
 
 // As much of the frame under way as fits in cap bytes at out: the rest of
 // its header, then its len-byte payload masked. Returns the bytes written.
-size_t ws_session::copy_frame(uint8_t *out, size_t cap, const uint8_t *payload, size_t len)
+inline size_t ws_session::copy_frame(uint8_t *out, size_t cap, const uint8_t *payload, size_t len)
 {
     size_t n = 0;
     if (out_done_ < out_header_len_) {
@@ -314,7 +317,7 @@ size_t ws_session::copy_frame(uint8_t *out, size_t cap, const uint8_t *payload, 
 
 // Every byte of the frame under way is in the stream: its message is done
 // with, and the next may begin.
-void ws_session::frame_produced(bool text)
+inline void ws_session::frame_produced(bool text)
 {
     out_done_ = 0;
     if (text) {
@@ -328,7 +331,7 @@ void ws_session::frame_produced(bool text)
 
 // The hello, then the queued messages in order, each as one frame, up to
 // cap bytes at out; a frame cut short by cap goes on at the next call.
-size_t ws_session::fill_messages(uint8_t *out, size_t cap)
+inline size_t ws_session::fill_messages(uint8_t *out, size_t cap)
 {
     size_t n = 0;
     while (n < cap) {
@@ -350,7 +353,7 @@ size_t ws_session::fill_messages(uint8_t *out, size_t cap)
 
 // The close frame, whole within cap bytes at out; 0 when it does not fit yet
 // or no mask key can be had.
-size_t ws_session::fill_close(uint8_t *out, size_t cap)
+inline size_t ws_session::fill_close(uint8_t *out, size_t cap)
 {
     if (cap < ws_max_header_len + 2)
         return 0;
