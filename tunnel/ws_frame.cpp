@@ -350,7 +350,11 @@ void ws_mask_copy(uint8_t *dst, const uint8_t *src, size_t n, const uint8_t mask
     masker(dst, src, n, mask_key, offset);
 }
 #else
-void ws_mask_copy(uint8_t *dst, const uint8_t *src, size_t n, const uint8_t mask_key[4], uint64_t offset)
+// Aligned to a cache line, so that where its loops land does not move with
+// the code before it in this file: a shift of 16 bytes once cost a sixth of
+// its speed on x86 (bench/frame_codec_bench).
+__attribute__((aligned(64))) void ws_mask_copy(uint8_t *dst, const uint8_t *src, size_t n,
+                                               const uint8_t mask_key[4], uint64_t offset)
 {
     mask_copy(dst, src, n, mask_key, offset);
 }
