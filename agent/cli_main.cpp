@@ -12,6 +12,7 @@
 #include "agent/axis_proxy.h"
 #include "agent/diagnose.h"
 #include "agent/diagnose_report.h"
+#include "agent/metrics_settings.h"
 #include "agent/parse_args.h"
 #include "agent/proxy_settings.h"
 #include "agent/restart_loop.h"

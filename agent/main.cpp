@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "agent/axis_proxy.h"
+#include "agent/metrics_settings.h"
 #include "agent/proxy_settings.h"
 #include "agent/restart_loop.h"
 #include "agent/tls_settings.h"

@@ -211,6 +211,119 @@ bool is_option(const char *arg, const char *long_word, const char *short_word = 
     return strcmp(arg, long_word) == 0 || (short_word != nullptr && strcmp(arg, short_word) == 0);
 }
 
+// Starts a parse afresh: the requests of an earlier one dropped, the
+// environment read and the forward list emptied. Returns how many forwards
+// the list takes.
+int begin_parse()
+{
+    debug_requested = 0;
+    diagnose_requested = 0;
+    json_requested = 0;
+    read_environment();
+
+    // Only the protocols are cleared: a protocol of 0 ends the list, so the
+    // stale names, hosts and ports behind it are never read.
+    const int limit = forward_limit();
+    for (int i = 0; i < limit; ++i)
+        app_forward_items[static_cast<size_t>(i)].protocol = Pontra::FORWARD_NONE;
+    forward_item_index = 0;
+    named_index = -1;
+    return limit;
+}
+
+// An option whose value is the next argument, stored whole in its setting.
+struct value_option {
+    const char *long_word;
+    const char *short_word;
+    char *setting;
+    size_t size;
+    const char *format;    // said when no value follows
+    const char *too_long;  // said when the value does not fit
+};
+
+// Reads arg when it is an option with a value, next (null after the last
+// argument): 1 when it was read (arg_index then points at the value), 0
+// after a refusal, -1 when arg is none of these options.
+int read_value_option(const char *arg, const char *next)
+{
+    const value_option table[] = {
+        {"--token", "-t", token, sizeof token, "auth token format: -t token (e.g. -t BASE64_ENCODED_TOKEN)\n",
+         "auth token is too long\n"},
+        {"--serial", nullptr, device_sn, sizeof device_sn, "device serial format: --serial DEVICE_SERIAL\n",
+         "device serial is too long\n"},
+        {"--proxy", nullptr, proxy_url, sizeof proxy_url, "proxy format: --proxy http://[user:password@]host:port\n",
+         "proxy URL is too long\n"},
+        {"--metrics", nullptr, metrics_option, sizeof metrics_option,
+         "metrics format: --metrics [ADDRESS:]PORT (e.g. --metrics 9100)\n", "metrics address is too long\n"},
+    };
+    for (const value_option &option : table) {
+        if (!is_option(arg, option.long_word, option.short_word))
+            continue;
+        if (next == nullptr)
+            return refuse(option.format);
+        if (strnlen(next, option.size) >= option.size)
+            return refuse(option.too_long);
+        copy_setting(option.setting, option.size, next);
+        ++arg_index;
+        return 1;
+    }
+    return -1;
+}
+
+// Reads arg when it is an option without a value; false when it is none.
+bool read_flag_option(const char *arg)
+{
+    if (is_option(arg, "--debug")) {
+        notice("--debug argument: adding more log verbosity\n");
+        debug_requested = 1;
+    } else if (is_option(arg, "--diagnose")) {
+        diagnose_requested = 1;
+    } else if (is_option(arg, "--json")) {
+        json_requested = 1;
+    } else if (is_option(arg, "--http")) {
+        notice("--http argument: switching to unencrypted HTTP\n");
+        conn_port = 80;
+        ssl_conn = LCCSCF_ALLOW_INSECURE;
+    } else if (is_option(arg, "--insecure")) {
+        notice("--insecure argument: skip all certificate checks\n");
+        ssl_conn |= LCCSCF_ALLOW_SELFSIGNED | LCCSCF_SKIP_SERVER_CERT_HOSTNAME_CHECK | LCCSCF_ALLOW_EXPIRED |
+                    LCCSCF_ALLOW_INSECURE;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The forward option arg with next as its value, the list taking limit
+// forwards: 1 when the forward was read or skipped, 0 after a refusal.
+int read_forward_option(const char *arg, const char *next, int limit)
+{
+    // With the list full, or nothing after it, the option word alone is
+    // skipped and any value is examined as an argument of its own.
+    if (forward_item_index >= limit || next == nullptr) {
+        skipped_forward(arg, next);
+        return 1;
+    }
+    if (!read_forward(next))
+        return 0;
+    ++arg_index;
+    return 1;
+}
+
+// An argument that is none of the options: skipped, and said so. Returns
+// whether it is an unknown option word whose value, if any, is the next
+// argument ("--name=value" carries its value along).
+bool skip_argument(const char *arg, bool follows_unknown_option)
+{
+    if (arg[0] == '-') {
+        skipped_option(arg);
+        return strchr(arg, '=') == nullptr;
+    }
+    if (arg_index != named_index)
+        skipped_word(arg_index, arg, follows_unknown_option);
+    return false;
+}
+
 }  // namespace
 
 int parse_args_debug_requested()
@@ -235,86 +348,25 @@ void parse_args_notices_to(FILE *out)
 
 int parse_args(int argc, char **argv)
 {
-    debug_requested = 0;
-    diagnose_requested = 0;
-    json_requested = 0;
-    read_environment();
-
-    // Only the protocols are cleared: a protocol of 0 ends the list, so the
-    // stale names, hosts and ports behind it are never read.
-    const int limit = forward_limit();
-    for (int i = 0; i < limit; ++i)
-        app_forward_items[static_cast<size_t>(i)].protocol = Pontra::FORWARD_NONE;
-    forward_item_index = 0;
-    named_index = -1;
+    const int limit = begin_parse();
     bool after_unknown_option = false;
-
     for (arg_index = 1; arg_index < argc; ++arg_index) {
         const char *arg = argv[arg_index];
         const char *next = arg_index + 1 < argc ? argv[arg_index + 1] : nullptr;
         const bool follows_unknown_option = after_unknown_option;
         after_unknown_option = false;
 
-        if (is_option(arg, "--token", "-t")) {
-            if (next == nullptr)
-                return refuse("auth token format: -t token (e.g. -t BASE64_ENCODED_TOKEN)\n");
-            if (strnlen(next, sizeof token) >= sizeof token)
-                return refuse("auth token is too long\n");
-            copy_setting(token, sizeof token, next);
-            ++arg_index;
-        } else if (is_option(arg, "--serial")) {
-            if (next == nullptr)
-                return refuse("device serial format: --serial DEVICE_SERIAL\n");
-            if (strnlen(next, sizeof device_sn) >= sizeof device_sn)
-                return refuse("device serial is too long\n");
-            copy_setting(device_sn, sizeof device_sn, next);
-            ++arg_index;
-        } else if (is_option(arg, "--proxy")) {
-            if (next == nullptr)
-                return refuse("proxy format: --proxy http://[user:password@]host:port\n");
-            if (strnlen(next, sizeof proxy_url) >= sizeof proxy_url)
-                return refuse("proxy URL is too long\n");
-            copy_setting(proxy_url, sizeof proxy_url, next);
-            ++arg_index;
-        } else if (is_option(arg, "--metrics")) {
-            if (next == nullptr)
-                return refuse("metrics format: --metrics [ADDRESS:]PORT (e.g. --metrics 9100)\n");
-            if (strnlen(next, sizeof metrics_option) >= sizeof metrics_option)
-                return refuse("metrics address is too long\n");
-            copy_setting(metrics_option, sizeof metrics_option, next);
-            ++arg_index;
-        } else if (is_option(arg, "--debug")) {
-            notice("--debug argument: adding more log verbosity\n");
-            debug_requested = 1;
-        } else if (is_option(arg, "--diagnose")) {
-            diagnose_requested = 1;
-        } else if (is_option(arg, "--json")) {
-            json_requested = 1;
-        } else if (is_option(arg, "--http")) {
-            notice("--http argument: switching to unencrypted HTTP\n");
-            conn_port = 80;
-            ssl_conn = LCCSCF_ALLOW_INSECURE;
-        } else if (is_option(arg, "--insecure")) {
-            notice("--insecure argument: skip all certificate checks\n");
-            ssl_conn |= LCCSCF_ALLOW_SELFSIGNED | LCCSCF_SKIP_SERVER_CERT_HOSTNAME_CHECK |
-                        LCCSCF_ALLOW_EXPIRED | LCCSCF_ALLOW_INSECURE;
-        } else if (is_option(arg, "--forward", "-f")) {
-            // With the list full, or nothing after it, the option word alone
-            // is skipped and any value is examined as an argument of its own.
-            if (forward_item_index >= limit || next == nullptr) {
-                skipped_forward(arg, next);
-                continue;
-            }
-            if (!read_forward(next))
+        const int value_read = read_value_option(arg, next);
+        if (value_read == 0)
+            return 0;
+        if (value_read > 0 || read_flag_option(arg))
+            continue;
+        if (is_option(arg, "--forward", "-f")) {
+            if (!read_forward_option(arg, next, limit))
                 return 0;
-            ++arg_index;
-        } else if (arg[0] == '-') {
-            skipped_option(arg);
-            // "--name=value" carried its value along.
-            after_unknown_option = strchr(arg, '=') == nullptr;
-        } else if (arg_index != named_index) {
-            skipped_word(arg_index, arg, follows_unknown_option);
+            continue;
         }
+        after_unknown_option = skip_argument(arg, follows_unknown_option);
     }
 
     if (forward_item_index == 0) {

@@ -244,85 +244,113 @@ void local_connections::adopted(proxy_conn *conn, struct lws *wsi)
     conn->wsi = wsi;
 }
 
-int local_connections::writable(proxy_conn *conn)
-{
-    if (!conn->ring)
-        return 0;
+namespace {
 
-    // Whatever the socket does not take waits here, as an offset into the
-    // payload at the tail, and reading goes on.
-    bool progress = false;
+// The next batch of payloads waiting for conn's service, into iov (the first
+// from where an earlier write left off); returns how many, 0 when none
+// waits. The payloads stay queued.
+size_t next_write_batch(const proxy_conn *conn, struct iovec iov[local_write_batch])
+{
+    size_t count = 0;
+    uint32_t peek = conn->tail;
+    while (count < local_write_batch) {
+        auto *payload = static_cast<const queued_message *>(lws_ring_get_element(conn->ring, &peek));
+        if (!payload)
+            break;
+        size_t skip = count ? 0 : conn->write_offset;
+        iov[count].iov_base = payload->buf + message_headroom + skip;
+        iov[count].iov_len = payload->len - skip;
+        count++;
+        lws_ring_consume(conn->ring, &peek, nullptr, 1);
+    }
+    return count;
+}
+
+}  // namespace
+
+// The socket took written bytes of a batch of count payloads: every payload
+// written whole is released (a payload is counted as waiting until its last
+// byte has gone) and the offset into one cut short is kept. True when the
+// whole batch went.
+bool local_connections::release_written(proxy_conn *conn, const struct iovec *iov, size_t count, size_t written)
+{
+    size_t i = 0;
+    for (; i < count && written >= iov[i].iov_len; i++) {
+        written -= iov[i].iov_len;
+        conn->write_offset = 0;
+        bytes_to_local_ -= static_cast<const queued_message *>(lws_ring_get_element(conn->ring, &conn->tail))->len;
+        lws_ring_consume(conn->ring, &conn->tail, nullptr, 1);
+        lws_ring_update_oldest_tail(conn->ring, conn->tail);
+        queued_to_local_--;
+    }
+    lowered();
+    if (i == count)
+        return true;
+    conn->write_offset += static_cast<uint32_t>(written);
+    return false;
+}
+
+// Writes what waits for conn's service a batch at a time until nothing
+// waits or the socket takes no more; whatever it does not take waits, as an
+// offset into the payload at the tail, for its next writable event.
+// *progress is set when a byte went. -1 when the connection was killed.
+int local_connections::write_queued(proxy_conn *conn, bool *progress)
+{
     for (;;) {
         struct iovec iov[local_write_batch];
-        size_t count = 0;
-        uint32_t peek = conn->tail;
-        while (count < local_write_batch) {
-            auto *payload = static_cast<const queued_message *>(lws_ring_get_element(conn->ring, &peek));
-            if (!payload)
-                break;
-            size_t skip = count ? 0 : conn->write_offset;
-            iov[count].iov_base = payload->buf + message_headroom + skip;
-            iov[count].iov_len = payload->len - skip;
-            count++;
-            lws_ring_consume(conn->ring, &peek, nullptr, 1);
-        }
+        const size_t count = next_write_batch(conn, iov);
         if (!count)
-            break;
-
+            return 0;
         ssize_t written = io_.write(conn->wsi, iov, count);
         if (written < 0) {
             if (errno == EINTR)
                 continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 io_.want_writable(conn->wsi);
-                break;
+                return 0;
             }
             logger->error("ERROR {} writing to ws socket", written);
             io_.kill(conn->wsi, false);
             return -1;
         }
-        progress = progress || written > 0;
-
-        // Release every payload written whole; a payload is counted as
-        // waiting until its last byte has gone.
-        size_t left = static_cast<size_t>(written);
-        size_t i = 0;
-        for (; i < count && left >= iov[i].iov_len; i++) {
-            left -= iov[i].iov_len;
-            conn->write_offset = 0;
-            bytes_to_local_ -= static_cast<const queued_message *>(lws_ring_get_element(conn->ring, &conn->tail))->len;
-            lws_ring_consume(conn->ring, &conn->tail, nullptr, 1);
-            lws_ring_update_oldest_tail(conn->ring, conn->tail);
-            queued_to_local_--;
-        }
-        lowered();
-        if (i < count) {
+        *progress = *progress || written > 0;
+        if (!release_written(conn, iov, count, static_cast<size_t>(written))) {
             // The socket took part of a payload: the rest when it has room.
-            conn->write_offset += static_cast<uint32_t>(left);
             io_.want_writable(conn->wsi);
-            break;
+            return 0;
         }
         if (count < local_write_batch)
-            break;
+            return 0;
     }
+}
 
-    if (conn->draining) {
-        // The cloud's close waited for this: once the last payload has gone
-        // the connection ends. What the service sent meanwhile is read and
-        // dropped first, so that the close reaches it as an end of stream
-        // behind the data rather than as a reset that may discard it.
-        if (!lws_ring_get_count_waiting_elements(conn->ring, &conn->tail)) {
-            if (!read_buf_)
-                read_buf_ = static_cast<uint8_t *>(malloc(local_read_extra));
-            for (int i = 0; read_buf_ && i < 16 && io_.read(conn->wsi, read_buf_, local_read_extra) > 0;
-                 i++) {
-            }
-            return -1;
+// A connection the cloud's close is waiting on: once its last payload has
+// gone it ends (-1). What the service sent meanwhile is read and dropped
+// first, so that the close reaches it as an end of stream behind the data
+// rather than as a reset that may discard it. While payloads still wait,
+// bytes going out (progress) push the drain's deadline back.
+int local_connections::drain_step(proxy_conn *conn, bool progress)
+{
+    if (!lws_ring_get_count_waiting_elements(conn->ring, &conn->tail)) {
+        if (!read_buf_)
+            read_buf_ = static_cast<uint8_t *>(malloc(local_read_extra));
+        for (int i = 0; read_buf_ && i < 16 && io_.read(conn->wsi, read_buf_, local_read_extra) > 0; i++) {
         }
-        if (progress)
-            io_.deadline(conn->wsi, drain_timeout_s_);
+        return -1;
     }
+    if (progress)
+        io_.deadline(conn->wsi, drain_timeout_s_);
     return 0;
+}
+
+int local_connections::writable(proxy_conn *conn)
+{
+    if (!conn->ring)
+        return 0;
+    bool progress = false;
+    if (write_queued(conn, &progress))
+        return -1;
+    return conn->draining ? drain_step(conn, progress) : 0;
 }
 
 void local_connections::closed(proxy_conn *conn)

@@ -186,6 +186,10 @@ private:
     void set_reading(proxy_conn *conn);
     void watch_blocked(proxy_conn *conn);
     void lowered();
+    // The phases of writable().
+    int write_queued(proxy_conn *conn, bool *progress);
+    bool release_written(proxy_conn *conn, const struct iovec *iov, size_t count, size_t written);
+    int drain_step(proxy_conn *conn, bool progress);
     int closed_notification(proxy_conn *conn);
     void destroy(proxy_conn *conn);
 

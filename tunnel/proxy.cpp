@@ -163,14 +163,77 @@ void tune_allocator()
     (void)tuned;
 }
 
-int Proxy::start()
+namespace {
+
+// What a run sets up of the process before its loop: the library's log at
+// the process logger's level now, the run's first line, and the TLS library
+// and the heap, which only the first run changes.
+void prepare_process()
 {
     library_log_install();
     lwsl_user("Starting Pontra Client\n");
     tls_library_init();
-
     tune_allocator();
+}
 
+// The run's cipher order, one for the three connections: it goes into the
+// one TLS client context the client shares, and into the library's settings
+// as well. When the TLS library's lists cannot be read its own order stays.
+void choose_ciphers(cipher_order order, cipher_lists *ciphers)
+{
+    const bool cpu_aes = cpu_has_aes_instructions();
+    const bool chacha20_first = chacha20_goes_first(order, cpu_aes);
+    if (client_cipher_lists(chacha20_first, ciphers))
+        logger->warn("start: the TLS library's cipher list could not be read; its own order stays");
+    logger->debug("TLS cipher order {}: {} first (CPU {} AES instructions)", cipher_order_name(order),
+                  chacha20_first ? "ChaCha20-Poly1305" : "AES-GCM", cpu_aes ? "with" : "without");
+}
+
+// The event loop's settings: no listening port, the client as every
+// protocol's user, the cipher lists (which must outlive the context) and
+// the TLS client context every connection shares.
+void fill_context_info(lws_context_creation_info *info, Proxy *client, const cipher_lists &ciphers,
+                       SSL_CTX *tls_context)
+{
+    memset(info, 0, sizeof(*info));
+    info->protocols = protocol_table;
+    info->port = CONTEXT_PORT_NO_LISTEN;
+    info->options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
+    info->user = client;
+    // The library would otherwise send every connection through whatever
+    // http_proxy names, with its own CONNECT handling: an address without a
+    // port is taken as "no proxy" and the environment is not read. Proxies
+    // are the client's own business (set_outbound_proxy).
+    info->http_proxy_address = ":0";
+    if (!ciphers.tls12.empty())
+        info->client_ssl_cipher_list = ciphers.tls12.c_str();
+    if (!ciphers.tls13.empty())
+        info->client_tls_1_3_plus_cipher_list = ciphers.tls13.c_str();
+    // One TLS client context serves the provisioning requests and the
+    // WebSocket alike: each context loads the whole system trust store,
+    // about 0.8 MiB with Debian's bundle, that a second one would hold
+    // again. The library neither changes nor frees a context it is given;
+    // stop() frees it after the library's context is gone.
+    info->provided_client_ssl_ctx = tls_context;
+}
+
+void log_outbound_proxy(const client_settings &settings)
+{
+    if (!settings.outbound_proxy_set)
+        return;
+    if (settings.no_proxy_list.empty())
+        logger->info("Connecting through the HTTP proxy {}:{}", settings.outbound_proxy.host,
+                     settings.outbound_proxy.port);
+    else
+        logger->info("Connecting through the HTTP proxy {}:{}, directly to hosts matching {}",
+                     settings.outbound_proxy.host, settings.outbound_proxy.port, settings.no_proxy_list);
+}
+
+}  // namespace
+
+int Proxy::start()
+{
+    prepare_process();
     outcome.begin(settings.token[0] == '\0');
 
     // A timer left in a destroyed context's lists must not be unlinked later.
@@ -179,45 +242,10 @@ int Proxy::start()
     locals.set_forwards(&settings.forward_items);
     proxy_connect.begin_run();
 
+    choose_ciphers(settings.tls_cipher_order, &tls_ciphers);
     struct lws_context_creation_info context_info;
-    memset(&context_info, 0, sizeof(context_info));
-    context_info.protocols = protocol_table;
-    context_info.port = CONTEXT_PORT_NO_LISTEN;
-    context_info.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
-    context_info.user = this;
-    // The library would otherwise send every connection through whatever
-    // http_proxy names, with its own CONNECT handling: an address without a
-    // port is taken as "no proxy" and the environment is not read. Proxies
-    // are the client's own business (set_outbound_proxy).
-    context_info.http_proxy_address = ":0";
-    // One cipher order for the three connections: it goes into the one TLS
-    // client context made below, and into the library's settings as well.
-    const bool cpu_aes = cpu_has_aes_instructions();
-    const bool chacha20_first = chacha20_goes_first(settings.tls_cipher_order, cpu_aes);
-    if (client_cipher_lists(chacha20_first, &tls_ciphers))
-        logger->warn("start: the TLS library's cipher list could not be read; its own order stays");
-    if (!tls_ciphers.tls12.empty())
-        context_info.client_ssl_cipher_list = tls_ciphers.tls12.c_str();
-    if (!tls_ciphers.tls13.empty())
-        context_info.client_tls_1_3_plus_cipher_list = tls_ciphers.tls13.c_str();
-    logger->debug("TLS cipher order {}: {} first (CPU {} AES instructions)", cipher_order_name(settings.tls_cipher_order),
-                  chacha20_first ? "ChaCha20-Poly1305" : "AES-GCM", cpu_aes ? "with" : "without");
-
-    // One TLS client context serves the provisioning requests and the
-    // WebSocket alike: each context loads the whole system trust store,
-    // about 0.8 MiB with Debian's bundle, that a second one would hold
-    // again. The library neither changes nor frees a context it is given;
-    // stop() frees it after the library's context is gone.
-    context_info.provided_client_ssl_ctx = websocket.tls_context();
-
-    if (settings.outbound_proxy_set) {
-        if (settings.no_proxy_list.empty())
-            logger->info("Connecting through the HTTP proxy {}:{}", settings.outbound_proxy.host,
-                         settings.outbound_proxy.port);
-        else
-            logger->info("Connecting through the HTTP proxy {}:{}, directly to hosts matching {}",
-                         settings.outbound_proxy.host, settings.outbound_proxy.port, settings.no_proxy_list);
-    }
+    fill_context_info(&context_info, this, tls_ciphers, websocket.tls_context());
+    log_outbound_proxy(settings);
 
     context = lws_create_context(&context_info);
     locals_io.begin(context, &locals);

@@ -79,6 +79,130 @@ void ws_reader_reset(ws_reader *reader, size_t whole_frame_limit)
     reader->whole_frame_limit = whole_frame_limit;
 }
 
+namespace {
+
+// What a frame's header says, once all of it is here.
+struct frame_header {
+    bool fin;
+    uint8_t opcode;
+    size_t header_len;  // 2, 4 or 10 bytes (a server's frames carry no mask key)
+    uint64_t payload_len;
+};
+
+// Everything the first two bytes can tell, checked before waiting for the
+// rest so that a broken stream is reported as early as possible: null when
+// the frame may follow what came before it, else why not.
+const char *frame_start_problem(const ws_reader *reader, uint8_t b0, uint8_t b1)
+{
+    if (b1 & 0x80)
+        return "masked frame from the server";
+    if (b0 & 0x70)
+        return "reserved bit set";
+    switch (b0 & 0x0f) {
+    case ws_op_continuation:
+        return reader->in_message ? nullptr : "continuation without a message";
+    case ws_op_text:
+    case ws_op_binary:
+        return reader->in_message ? "new message while one is unfinished" : nullptr;
+    case ws_op_close:
+    case ws_op_ping:
+    case ws_op_pong:
+        if (!(b0 & 0x80))
+            return "fragmented control frame";
+        if ((b1 & 0x7f) > ws_max_control_payload)
+            return "control frame too long";
+        return nullptr;
+    default:
+        return "unknown opcode";
+    }
+}
+
+enum class header_read { done, need_more, too_long };
+
+// Reads the header whose first two bytes frame_start_problem passed, when
+// all of its len bytes are here. Longer encodings of short lengths are
+// accepted, as most peers do.
+header_read read_frame_header(const uint8_t *data, size_t len, frame_header *h)
+{
+    h->fin = data[0] & 0x80;
+    h->opcode = data[0] & 0x0f;
+    const uint8_t len7 = data[1] & 0x7f;
+    h->header_len = 2;
+    h->payload_len = len7;
+    if (len7 == 126) {
+        h->header_len = 4;
+        if (len < h->header_len)
+            return header_read::need_more;
+        h->payload_len = static_cast<uint64_t>(data[2]) << 8 | data[3];
+    } else if (len7 == 127) {
+        h->header_len = 10;
+        if (len < h->header_len)
+            return header_read::need_more;
+        if (data[2] & 0x80)
+            return header_read::too_long;
+        h->payload_len = 0;
+        for (size_t i = 2; i < 10; i++)
+            h->payload_len = h->payload_len << 8 | data[i];
+    }
+    return header_read::done;
+}
+
+// Whether the frame is handed on as one event once all of it is here,
+// rather than in pieces as its bytes arrive.
+bool delivered_whole(const ws_reader *reader, const frame_header &h)
+{
+    const size_t limit = reader->whole_frame_limit;
+    return is_control(h.opcode) || h.payload_len == 0 || limit == 0 ||
+           (limit >= h.header_len && h.payload_len <= limit - h.header_len);
+}
+
+// A frame delivered whole, its n payload bytes at payload: a control frame,
+// or a data frame as one piece, which begins or continues its message.
+ws_event whole_frame(ws_reader *reader, const frame_header &h, const uint8_t *payload, size_t n)
+{
+    switch (h.opcode) {
+    case ws_op_close:
+        return control(ws_event_kind::close, payload, n);
+    case ws_op_ping:
+        return control(ws_event_kind::ping, payload, n);
+    case ws_op_pong:
+        return control(ws_event_kind::pong, payload, n);
+    case ws_op_continuation:
+        reader->in_message = !h.fin;
+        return piece(reader->message_opcode, false, h.fin, payload, n);
+    default:
+        reader->message_opcode = h.opcode;
+        reader->in_message = !h.fin;
+        return piece(h.opcode, true, h.fin, payload, n);
+    }
+}
+
+// The first piece of a long data frame: the here (> 0) payload bytes that
+// follow its header, up to max_piece; the reader keeps count of the rest,
+// which next_piece hands on.
+ws_event first_piece(ws_reader *reader, const frame_header &h, const uint8_t *payload, uint64_t here,
+                     size_t *consumed)
+{
+    size_t n = h.payload_len < here ? static_cast<size_t>(h.payload_len) : static_cast<size_t>(here);
+    if (reader->max_piece && n > reader->max_piece)
+        n = reader->max_piece;
+    *consumed = h.header_len + n;
+    const bool first = h.opcode != ws_op_continuation;
+    if (first)
+        reader->message_opcode = h.opcode;
+    reader->payload_left = h.payload_len - n;
+    reader->frame_final = h.fin;
+    if (reader->payload_left) {
+        reader->in_frame = true;
+        reader->in_message = true;
+    } else {
+        reader->in_message = !h.fin;
+    }
+    return piece(reader->message_opcode, first, h.fin && reader->payload_left == 0, payload, n);
+}
+
+}  // namespace
+
 ws_event ws_reader_next(ws_reader *reader, const uint8_t *data, size_t len, size_t *consumed)
 {
     *consumed = 0;
@@ -86,106 +210,34 @@ ws_event ws_reader_next(ws_reader *reader, const uint8_t *data, size_t len, size
         return next_piece(reader, data, len, consumed);
     if (len < 2)
         return make_event(ws_event_kind::need_more);
+    if (const char *why = frame_start_problem(reader, data[0], data[1]))
+        return protocol_error(why);
 
-    // Everything the first two bytes can tell is checked before waiting for
-    // the rest, so a broken stream is reported as early as possible.
-    const bool fin = data[0] & 0x80;
-    const uint8_t opcode = data[0] & 0x0f;
-    const uint8_t len7 = data[1] & 0x7f;
-    if (data[1] & 0x80)
-        return protocol_error("masked frame from the server");
-    if (data[0] & 0x70)
-        return protocol_error("reserved bit set");
-    switch (opcode) {
-    case ws_op_continuation:
-        if (!reader->in_message)
-            return protocol_error("continuation without a message");
+    frame_header h;
+    switch (read_frame_header(data, len, &h)) {
+    case header_read::need_more:
+        return make_event(ws_event_kind::need_more);
+    case header_read::too_long:
+        return protocol_error("frame length too large");
+    case header_read::done:
         break;
-    case ws_op_text:
-    case ws_op_binary:
-        if (reader->in_message)
-            return protocol_error("new message while one is unfinished");
-        break;
-    case ws_op_close:
-    case ws_op_ping:
-    case ws_op_pong:
-        if (!fin)
-            return protocol_error("fragmented control frame");
-        if (len7 > ws_max_control_payload)
-            return protocol_error("control frame too long");
-        break;
-    default:
-        return protocol_error("unknown opcode");
     }
 
-    size_t header_len = 2;
-    uint64_t payload_len = len7;
-    if (len7 == 126) {
-        header_len = 4;
-        if (len < header_len)
+    const uint8_t *payload = data + h.header_len;
+    const uint64_t here = len - h.header_len;
+    if (delivered_whole(reader, h)) {
+        if (h.payload_len > here)
             return make_event(ws_event_kind::need_more);
-        payload_len = static_cast<uint64_t>(data[2]) << 8 | data[3];
-    } else if (len7 == 127) {
-        header_len = 10;
-        if (len < header_len)
-            return make_event(ws_event_kind::need_more);
-        if (data[2] & 0x80)
-            return protocol_error("frame length too large");
-        payload_len = 0;
-        for (size_t i = 2; i < 10; i++)
-            payload_len = payload_len << 8 | data[i];
+        const size_t n = static_cast<size_t>(h.payload_len);
+        *consumed = h.header_len + n;
+        return whole_frame(reader, h, payload, n);
     }
-    // Longer encodings of short lengths are accepted, as most peers do.
-
-    const uint8_t *payload = data + header_len;
-    const uint64_t here = len - header_len;
-    const size_t limit = reader->whole_frame_limit;
-    const bool whole = is_control(opcode) || payload_len == 0 || limit == 0 ||
-                       (limit >= header_len && payload_len <= limit - header_len);
-
-    if (whole) {
-        if (payload_len > here)
-            return make_event(ws_event_kind::need_more);
-        const size_t n = static_cast<size_t>(payload_len);
-        *consumed = header_len + n;
-        switch (opcode) {
-        case ws_op_close:
-            return control(ws_event_kind::close, payload, n);
-        case ws_op_ping:
-            return control(ws_event_kind::ping, payload, n);
-        case ws_op_pong:
-            return control(ws_event_kind::pong, payload, n);
-        case ws_op_continuation:
-            reader->in_message = !fin;
-            return piece(reader->message_opcode, false, fin, payload, n);
-        default:
-            reader->message_opcode = opcode;
-            reader->in_message = !fin;
-            return piece(opcode, true, fin, payload, n);
-        }
-    }
-
     // A long data frame: its header goes together with the payload bytes
     // that follow it, so a header alone is not consumed and the caller keeps
     // it until a payload byte arrives (payload_len > 0 here).
     if (here == 0)
         return make_event(ws_event_kind::need_more);
-    size_t n = payload_len < here ? static_cast<size_t>(payload_len) : static_cast<size_t>(here);
-    if (reader->max_piece && n > reader->max_piece)
-        n = reader->max_piece;
-    *consumed = header_len + n;
-    const bool first = opcode != ws_op_continuation;
-    if (first)
-        reader->message_opcode = opcode;
-    reader->payload_left = payload_len - n;
-    reader->frame_final = fin;
-    if (reader->payload_left) {
-        reader->in_frame = true;
-        reader->in_message = true;
-    } else {
-        reader->in_message = !fin;
-    }
-    return piece(reader->message_opcode, first, fin && reader->payload_left == 0, payload, n);
+    return first_piece(reader, h, payload, here, consumed);
 }
 
 size_t ws_client_header_len(uint64_t n)
@@ -312,7 +364,11 @@ void ws_mask_copy(uint8_t *dst, const uint8_t *src, size_t n, const uint8_t mask
     masker(dst, src, n, mask_key, offset);
 }
 #else
-void ws_mask_copy(uint8_t *dst, const uint8_t *src, size_t n, const uint8_t mask_key[4], uint64_t offset)
+// Aligned to a cache line, so that where its loops land does not move with
+// the code before it in this file: a shift of 16 bytes once cost a sixth of
+// its speed on x86 (bench/frame_codec_bench).
+__attribute__((aligned(64))) void ws_mask_copy(uint8_t *dst, const uint8_t *src, size_t n,
+                                               const uint8_t mask_key[4], uint64_t offset)
 {
     mask_copy(dst, src, n, mask_key, offset);
 }

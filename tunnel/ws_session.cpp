@@ -235,91 +235,133 @@ bool ws_session::has_output() const
            (source_ && !closing_ && source_->next_message());
 }
 
+// fill()'s phases below are inline: they run for every message sent, and the
+// compiler folds them back into fill() only when told.
+
+// The due pong, then the due ping, each whole, after the *n bytes already
+// at out. False when one of them cannot go yet (no room within cap, or no
+// mask key): then nothing may go ahead of it.
+inline bool ws_session::fill_controls(uint8_t *out, size_t cap, size_t *n)
+{
+    for (int control = 0; control < 2; control++) {
+        bool &due = control ? ping_due_ : pong_due_;
+        if (!due)
+            continue;
+        const size_t len = control ? 0 : pong_len_;
+        if (cap - *n < ws_max_header_len + len)
+            return false;
+        uint8_t key[4];
+        if (mask_key(key))
+            return false;
+        *n += ws_write_client_control(out + *n, control ? ws_op_ping : ws_op_pong, pong_payload_, len, key);
+        due = false;
+    }
+    return true;
+}
+
+// Begins the frame of the next message (the hello when text): its header
+// and mask key. False when none may begin: a close is due and this is not
+// the hello, or no mask key can be had.
+inline bool ws_session::start_frame(bool text, const uint8_t *payload, size_t len)
+{
+    // Once a close is due only the hello may still go ahead of it: it is the
+    // first thing said on every connection.
+    if (closing_ && !text)
+        return false;
+    if (!text) {
+        logger->debug("websocket SND (len={}):", len);
+        lwsl_hexdump_level(LLL_DEBUG, payload, len);
+    }
+    if (mask_key(out_key_))
+        return false;
+    out_header_len_ = ws_write_client_header(out_header_, text ? ws_op_text : ws_op_binary, true, len, out_key_);
+    out_text_ = text;
+    return true;
+}
+
+// As much of the frame under way as fits in cap bytes at out: the rest of
+// its header, then its len-byte payload masked. Returns the bytes written.
+inline size_t ws_session::copy_frame(uint8_t *out, size_t cap, const uint8_t *payload, size_t len)
+{
+    size_t n = 0;
+    if (out_done_ < out_header_len_) {
+        n = out_header_len_ - out_done_;
+        if (n > cap)
+            n = cap;
+        memcpy(out, out_header_ + out_done_, n);
+        out_done_ += n;
+        if (out_done_ < out_header_len_)
+            return n;
+    }
+    const size_t offset = out_done_ - out_header_len_;
+    size_t c = len - offset;
+    if (c > cap - n)
+        c = cap - n;
+    ws_mask_copy(out + n, payload + offset, c, out_key_, offset);
+    out_done_ += c;
+    return n + c;
+}
+
+// Every byte of the frame under way is in the stream: its message is done
+// with, and the next may begin.
+inline void ws_session::frame_produced(bool text)
+{
+    out_done_ = 0;
+    if (text) {
+        free(text_);
+        text_ = nullptr;
+        text_len_ = 0;
+    } else {
+        source_->message_sent();
+    }
+}
+
+// The hello, then the queued messages in order, each as one frame, up to
+// cap bytes at out; a frame cut short by cap goes on at the next call.
+inline size_t ws_session::fill_messages(uint8_t *out, size_t cap)
+{
+    size_t n = 0;
+    while (n < cap) {
+        const bool text = out_done_ ? out_text_ : text_ != nullptr;
+        const queued_message *msg = nullptr;
+        if (!text && (!source_ || !(msg = source_->next_message())))
+            break;
+        const uint8_t *payload = text ? text_ + message_headroom : msg->buf + message_headroom;
+        const size_t len = text ? text_len_ : msg->len;
+        if (!out_done_ && !start_frame(text, payload, len))
+            break;
+        n += copy_frame(out + n, cap - n, payload, len);
+        if (out_done_ < out_header_len_ + len)
+            break;
+        frame_produced(text);
+    }
+    return n;
+}
+
+// The close frame, whole within cap bytes at out; 0 when it does not fit yet
+// or no mask key can be had.
+inline size_t ws_session::fill_close(uint8_t *out, size_t cap)
+{
+    if (cap < ws_max_header_len + 2)
+        return 0;
+    uint8_t key[4];
+    if (mask_key(key))
+        return 0;
+    close_due_ = false;
+    return ws_write_client_close(out, close_code_, key);
+}
+
 // Due control frames at a frame boundary, then the hello and the queued
 // messages in order, each as one frame; after a close is due no message
 // starts, the one under way is finished, then the close.
 size_t ws_session::fill(uint8_t *out, size_t cap)
 {
     size_t n = 0;
-    if (!out_done_) {
-        for (int control = 0; control < 2; control++) {
-            bool &due = control ? ping_due_ : pong_due_;
-            if (!due)
-                continue;
-            size_t len = control ? 0 : pong_len_;
-            if (cap - n < ws_max_header_len + len)
-                return n;
-            uint8_t key[4];
-            if (mask_key(key))
-                return n;
-            n += ws_write_client_control(out + n, control ? ws_op_ping : ws_op_pong, pong_payload_, len, key);
-            due = false;
-        }
-    }
-
-    while (n < cap) {
-        const bool text = out_done_ ? out_text_ : text_ != nullptr;
-        const queued_message *msg = nullptr;
-        if (!text) {
-            if (!source_)
-                break;
-            msg = source_->next_message();
-            if (!msg)
-                break;
-        }
-        const uint8_t *payload = text ? text_ + message_headroom : msg->buf + message_headroom;
-        const size_t len = text ? text_len_ : msg->len;
-        if (!out_done_) {
-            // Once a close is due only the hello may still go ahead of it:
-            // it is the first thing said on every connection.
-            if (closing_ && !text)
-                break;
-            if (!text) {
-                logger->debug("websocket SND (len={}):", len);
-                lwsl_hexdump_level(LLL_DEBUG, payload, len);
-            }
-            if (mask_key(out_key_))
-                break;
-            out_header_len_ = ws_write_client_header(out_header_, text ? ws_op_text : ws_op_binary, true, len, out_key_);
-            out_text_ = text;
-        }
-        if (out_done_ < out_header_len_) {
-            size_t c = out_header_len_ - out_done_;
-            if (c > cap - n)
-                c = cap - n;
-            memcpy(out + n, out_header_ + out_done_, c);
-            n += c;
-            out_done_ += c;
-            if (out_done_ < out_header_len_)
-                break;
-        }
-        size_t offset = out_done_ - out_header_len_;
-        size_t c = len - offset;
-        if (c > cap - n)
-            c = cap - n;
-        ws_mask_copy(out + n, payload + offset, c, out_key_, offset);
-        n += c;
-        out_done_ += c;
-        if (out_done_ < out_header_len_ + len)
-            break;
-        // Every byte of it is in the stream: the message is done with.
-        out_done_ = 0;
-        if (text) {
-            free(text_);
-            text_ = nullptr;
-            text_len_ = 0;
-        } else {
-            source_->message_sent();
-        }
-    }
-
-    if (close_due_ && !out_done_ && cap - n >= ws_max_header_len + 2) {
-        uint8_t key[4];
-        if (mask_key(key))
-            return n;
-        n += ws_write_client_close(out + n, close_code_, key);
-        close_due_ = false;
-    }
+    if (!out_done_ && !fill_controls(out, cap, &n))
+        return n;
+    n += fill_messages(out + n, cap - n);
+    if (close_due_ && !out_done_)
+        n += fill_close(out + n, cap - n);
     return n;
 }
 

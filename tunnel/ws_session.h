@@ -127,6 +127,13 @@ private:
     ws_receive_status message_done();
     ws_receive_status close_with(uint16_t code);
     int mask_key(uint8_t key[4]);
+    // The phases of fill(), defined beside it.
+    inline bool fill_controls(uint8_t *out, size_t cap, size_t *n);
+    inline size_t fill_messages(uint8_t *out, size_t cap);
+    inline bool start_frame(bool text, const uint8_t *payload, size_t len);
+    inline size_t copy_frame(uint8_t *out, size_t cap, const uint8_t *payload, size_t len);
+    inline void frame_produced(bool text);
+    inline size_t fill_close(uint8_t *out, size_t cap);
 
     ws_session_handler &handler_;
     random_source &random_;

@@ -276,6 +276,52 @@ TEST(local_connections, close_from_the_cloud_writes_what_was_queued_first)
     EXPECT_TRUE(f.send().empty()) << "no close message goes back for a close from the cloud";
 }
 
+TEST(local_connections, payloads_reach_the_service_whole_and_in_order_whatever_it_takes)
+{
+    // 150 payloads (more than two batches of one write) of sizes from 1 to
+    // 4093 bytes, to a socket that takes `room` bytes at each writable
+    // event: every byte arrives once and in order, and a payload counts as
+    // waiting until its last byte has gone.
+    std::vector<std::string> payloads;
+    for (int i = 0; i < 150; i++)
+        payloads.push_back(pattern(1 + static_cast<size_t>(i) * 631 % 4093, i));
+    for (size_t room : {size_t{1}, size_t{7}, size_t{4093}, size_t{4094}, size_t{100000}, SIZE_MAX}) {
+        SCOPED_TRACE(room);
+        fixture f;
+        int h = f.open(1);
+        f.io.room[h] = 0;
+        std::string sent;
+        for (const std::string &p : payloads) {
+            f.data(1, p);
+            sent += p;
+        }
+        ASSERT_EQ(f.locals.queued_to_local(), 150);
+        ASSERT_EQ(f.locals.bytes_to_local(), sent.size());
+        for (int event = 0; event < 1000000 && f.io.written[h].size() < sent.size(); event++) {
+            f.io.room[h] = room;
+            ASSERT_EQ(f.writable(h), 0);
+            // The payloads not written whole, by what the socket holds.
+            size_t whole = 0, written = f.io.written[h].size(), waiting_bytes = 0;
+            int waiting = 0;
+            for (const std::string &p : payloads) {
+                if (!waiting && whole + p.size() <= written) {
+                    whole += p.size();
+                } else {
+                    waiting++;
+                    waiting_bytes += p.size();
+                }
+            }
+            ASSERT_EQ(f.locals.queued_to_local(), waiting);
+            ASSERT_EQ(f.locals.bytes_to_local(), waiting_bytes);
+        }
+        EXPECT_EQ(f.io.written[h], sent);
+        EXPECT_EQ(f.locals.queued_to_local(), 0);
+        f.io.room[h] = room;
+        EXPECT_EQ(f.writable(h), 0) << "a writable event with nothing queued";
+        EXPECT_EQ(f.io.written[h], sent);
+    }
+}
+
 TEST(local_connections, close_endings_table)
 {
     struct {

@@ -475,6 +475,55 @@ TEST(ws_session, frames_sent_are_exact_with_known_mask_keys)
     EXPECT_EQ(drain_output(f.session), masked_frame(ws_op_close, {0x03, 0xe8}, mask_key_no(2)));
 }
 
+TEST(ws_session, frames_are_the_same_bytes_whatever_room_each_fill_has)
+{
+    // A pong, a ping, the hello, a data message with a two-byte length, a
+    // connection's close message and the close frame, produced through
+    // rooms that cut headers and payloads at every kind of place. A control
+    // frame goes whole or waits, and nothing goes ahead of it: the pong of
+    // 3 bytes needs 17 bytes of room, the close 16.
+    const char hello[] = "{\"hello\":1}";
+    const bytes payload = pattern(300);
+    const bytes expected =
+        cat({masked_frame(ws_op_pong, text("abc"), mask_key_no(0)), masked_frame(ws_op_ping, {}, mask_key_no(1)),
+             masked_frame(ws_op_text, text(hello), mask_key_no(2)),
+             masked_frame(ws_op_binary, data_msg(7, payload), mask_key_no(3)),
+             masked_frame(ws_op_binary, text(ws_frames::close_message(7)), mask_key_no(4)),
+             masked_frame(ws_op_close, {0x03, 0xe8}, mask_key_no(5))});
+    for (size_t room : {17, 18, 19, 20, 22, 23, 31, 64, 309, 4096}) {
+        SCOPED_TRACE(room);
+        fixture f;
+        EXPECT_EQ(f.feed.push(frame(ws_op_ping, text("abc"))), ws_receive_status::need_more);
+        f.session.send_ping();
+        auto *block = static_cast<uint8_t *>(malloc(message_headroom + sizeof(hello) - 1));
+        ASSERT_NE(block, nullptr);
+        memcpy(block + message_headroom, hello, sizeof(hello) - 1);
+        f.session.send_text_first(block, sizeof(hello) - 1);
+        f.queue_data(7, payload);
+        f.queue_close(7);
+
+        uint8_t out[4096];
+        EXPECT_EQ(f.session.fill(out, 16), 0u) << "the pong went in pieces, or something went ahead of it";
+        bytes wire;
+        auto drain = [&] {
+            for (int i = 0; i < 1000; i++) {
+                size_t n = f.session.fill(out, room);
+                ASSERT_LE(n, room);
+                if (!n)
+                    return;
+                wire.insert(wire.end(), out, out + n);
+            }
+            FAIL() << "fill never ran dry";
+        };
+        drain();
+        EXPECT_FALSE(f.session.has_output());
+        EXPECT_EQ(f.feed.push(frame(ws_op_close, {0x03, 0xe8})), ws_receive_status::closing);
+        drain();
+        EXPECT_EQ(wire, expected);
+        EXPECT_TRUE(f.session.close_sent());
+    }
+}
+
 TEST(ws_session, no_mask_key_sends_nothing_until_the_source_gives_one)
 {
     std::shared_ptr<log_capture> log = log_capture::attach();
