@@ -14,6 +14,7 @@
 #include "tunnel/fault_probe.h"
 #include "tunnel/library_log.h"
 #include "tunnel/message.h"
+#include "tunnel/retry_policy.h"
 #include "tunnel/text.h"
 #include "tunnel/tls_library.h"
 
@@ -37,21 +38,6 @@ const struct lws_protocols protocol_table[] = {
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
-// Connection attempts of provisioning and the WebSocket: 1, 2, 3, 4, then 5 s
-// between them, up to 20 % longer, without end.
-const uint32_t retry_ms_table[5] = {1000, 2000, 3000, 4000, 5000};
-
-void init_retry_policy(lws_retry_bo_t &policy, const uint32_t *table)
-{
-    policy = lws_retry_bo_t{};
-    policy.retry_ms_table = table;
-    policy.retry_ms_table_count = 5;
-    policy.conceal_count = 65535;
-    policy.secs_since_valid_ping = 30;
-    policy.secs_since_valid_hangup = 60;
-    policy.jitter_percent = 20;
-}
-
 }  // namespace
 
 Proxy::Proxy()
@@ -65,8 +51,8 @@ Proxy::Proxy()
     copy_setting(settings.proxy_api_path, "/api/ws-endpoint");
     copy_setting(settings.device_sn, "");
     copy_setting(settings.token, "");
-    init_retry_policy(websocket.retry_policy(), retry_ms_table);
-    init_retry_policy(provisioner.retry_policy(), retry_ms_table);
+    init_run_retry_policy(websocket.retry_policy());
+    init_run_retry_policy(provisioner.retry_policy());
 }
 
 Proxy::~Proxy()
@@ -197,7 +183,7 @@ int Proxy::start()
     // client context made below, and into the library's settings as well.
     const bool cpu_aes = cpu_has_aes_instructions();
     const bool chacha20_first = chacha20_goes_first(settings.tls_cipher_order, cpu_aes);
-    if (client_cipher_lists(chacha20_first, &tls_ciphers))
+    if (run_cipher_lists(settings.tls_cipher_order, &tls_ciphers))
         logger->warn("start: the TLS library's cipher list could not be read; its own order stays");
     if (!tls_ciphers.tls12.empty())
         context_info.client_ssl_cipher_list = tls_ciphers.tls12.c_str();
