@@ -122,9 +122,10 @@ void diagnosis::note_settings()
             proxy += fmt::format(", not for {}", proxy_.no_proxy);
     }
     const std::string trust = trust_paths_text();
-    report_.note(fmt::format("settings: serial {}, token service {}, port {}, {}, {}, cipher order {}, trusting {}",
-                             s_.serial()[0] ? s_.serial() : "(none)", s_.token_host(), s_.port(), tls, proxy,
-                             Pontra::cipher_order_name(s_.order()), trust.empty() ? "the system's store" : trust));
+    report_.note(
+        fmt::format("settings: serial {}, token service {}, port {}, {}, {}, cipher order {}, trusting {}",
+                    s_.serial()[0] ? s_.serial() : "(none)", s_.token_host(), s_.port(), tls, proxy,
+                    Pontra::cipher_order_name(s_.order()), trust.empty() ? "the system's store" : trust));
 }
 
 void diagnosis::skip_rest(const char *from, const char *why)
@@ -144,7 +145,8 @@ void diagnosis::skip_rest(const char *from, const char *why)
 // the rules a run's connections follow.
 bool diagnosis::dial(const char *service, const char *host, probe_link &link)
 {
-    return proxy_step_.applies_to(host) ? through_proxy(service, host, link) : connect_directly(service, host, link);
+    return proxy_step_.applies_to(host) ? through_proxy(service, host, link)
+                                        : connect_directly(service, host, link);
 }
 
 bool diagnosis::open_link(const char *service, const char *host, probe_link &link)
@@ -229,7 +231,8 @@ bool diagnosis::through_proxy(const char *service, const char *host, probe_link 
     std::vector<uint8_t> request;
     std::vector<uint8_t> in;
     const auto deadline = step_deadline();
-    int failed = link.begin_stream(nullptr, host, s_.flags(), &error) || !proxy_step_.write_request(host, request) ||
+    int failed = link.begin_stream(nullptr, host, s_.flags(), &error) ||
+                 !proxy_step_.write_request(host, request) ||
                  link.write_all(request.data(), request.size(), deadline, &error);
     if (!request.empty())
         explicit_bzero(request.data(), request.size());
@@ -387,7 +390,8 @@ bool diagnosis::tls_of_attempt(const char *service, const char *host, const Pont
     certificate_facts cert = certificate_facts_of(shown_.certificate());
     const bool checked = cert.present;
     const double handshake_ms =
-        checked ? std::chrono::duration<double, std::milli>(shown_.checked_at() - start).count() : ms_since(start);
+        checked ? std::chrono::duration<double, std::milli>(shown_.checked_at() - start).count()
+                : ms_since(start);
     step.number("ms", handshake_ms);
     if (cert.present) {
         step.text("subject", cert.subject).text("names", cert.names).text("not_before", cert.not_before);
@@ -396,14 +400,16 @@ bool diagnosis::tls_of_attempt(const char *service, const char *host, const Pont
     const std::string about = cert.present ? fmt::format("certificate {} ({}), valid {} to {}", cert.subject,
                                                          cert.names, cert.not_before, cert.not_after)
                                            : std::string("no certificate");
-    const bool failed_here = verdict.settled ? !verdict.good && (verdict.failure.stage == Pontra::attempt_stage::tls ||
-                                                                 verdict.failure.stage == Pontra::attempt_stage::connect)
-                                             : !checked;
+    const bool failed_here = verdict.settled
+                                 ? !verdict.good && (verdict.failure.stage == Pontra::attempt_stage::tls ||
+                                                     verdict.failure.stage == Pontra::attempt_stage::connect)
+                                 : !checked;
     if (failed_here) {
         const long verify = checked ? shown_.verify_result() : X509_V_OK;
         step.number("verify_result", static_cast<double>(verify));
-        std::string words = verdict.settled ? verdict.failure.cause
-                                            : fmt::format("no handshake within {} s", diagnosis_step_timeout_ms / 1000);
+        std::string words = verdict.settled
+                                ? verdict.failure.cause
+                                : fmt::format("no handshake within {} s", diagnosis_step_timeout_ms / 1000);
         if (verify != X509_V_OK) {
             words = fmt::format("certificate refused: {}", X509_verify_cert_error_string(verify));
             step.text("verify_error", X509_verify_cert_error_string(verify));
@@ -413,14 +419,15 @@ bool diagnosis::tls_of_attempt(const char *service, const char *host, const Pont
         return false;
     }
     step.text("suite", shown_.suite());
-    const char *checks = (s_.flags() & LCCSCF_ALLOW_SELFSIGNED) ? "not checked (--insecure)"
-                                                                : "trusted, host name matches";
+    const char *checks =
+        (s_.flags() & LCCSCF_ALLOW_SELFSIGNED) ? "not checked (--insecure)" : "trusted, host name matches";
     report_.ok(std::move(step), fmt::format("{}; {}, {} days left, {}; handshake {}", shown_.suite(), about,
                                             cert.days_left, checks, diagnosis_ms_text(handshake_ms)));
     return true;
 }
 
-namespace {
+namespace
+{
 
 const char *next_step_label(const Pontra::attempt_verdict &verdict)
 {
@@ -437,7 +444,7 @@ const char *next_step_label(const Pontra::attempt_verdict &verdict)
     return "retry";
 }
 
-}  // namespace
+} // namespace
 
 // The HTTP step of a request's attempt (and before it the TLS step): true
 // when a 200 answer came. What a run does next is judge_retry's word on the
@@ -454,8 +461,9 @@ bool diagnosis::answered(const char *service, const char *host, const char *path
     if (verdict.settled)
         step.text("run_next", next_step_label(verdict));
     if (!verdict.settled || verdict.status == Pontra::no_answer) {
-        const std::string why = verdict.settled ? verdict.failure.cause
-                                                : fmt::format("no answer within {} s", diagnosis_step_timeout_ms / 1000);
+        const std::string why = verdict.settled
+                                    ? verdict.failure.cause
+                                    : fmt::format("no answer within {} s", diagnosis_step_timeout_ms / 1000);
         report_.fail(std::move(step), stage, fmt::format("GET {}: {}", path, why),
                      std::string("the service did not answer as HTTP should; ") + run_retries);
         return false;
@@ -478,7 +486,8 @@ std::string diagnosis::refusal_advice(const char *service, const Pontra::attempt
     if (verdict.next.step != Pontra::retry_step::refuse) {
         std::string advice = fmt::format("the {} is busy or failing; {}", service, run_retries);
         if (verdict.retry_after_ms > 1000)
-            advice += fmt::format(", here not before {} s as its Retry-After asks", verdict.retry_after_ms / 1000);
+            advice +=
+                fmt::format(", here not before {} s as its Retry-After asks", verdict.retry_after_ms / 1000);
         return advice;
     }
     if (token_service) {
@@ -571,16 +580,18 @@ bool diagnosis::request_endpoint()
     }
     shown_.forget();
     const auto start = probe_clock::now();
-    const Pontra::attempt_verdict verdict = requests_->endpoint_over(link.release(), diagnosis_step_timeout_ms);
-    if (!answered("proxy API", proxy_api_host_, s_.endpoint_path(), diagnosis_stage::proxy_api, verdict, start)) {
+    const Pontra::attempt_verdict verdict =
+        requests_->endpoint_over(link.release(), diagnosis_step_timeout_ms);
+    if (!answered("proxy API", proxy_api_host_, s_.endpoint_path(), diagnosis_stage::proxy_api, verdict,
+                  start)) {
         skip_rest("tunnel endpoint", "no endpoint");
         return false;
     }
     diagnosis_step step("proxy API", "endpoint");
     if (!verdict.good) {
         char host[sizeof(ws_host_)], path[sizeof(ws_path_)];
-        const Pontra::answer_result result =
-            Pontra::parse_endpoint_answer(requests_->endpoint_answer(), host, sizeof(host), path, sizeof(path));
+        const Pontra::answer_result result = Pontra::parse_endpoint_answer(requests_->endpoint_answer(), host,
+                                                                           sizeof(host), path, sizeof(path));
         const char *problem = result == Pontra::answer_result::not_json      ? "the answer is not JSON"
                               : result == Pontra::answer_result::missing_first ? "the answer names no domain"
                                                                                : "the answer names no path";

@@ -377,7 +377,8 @@ int certificate_keeper::keep_and_verify(X509_STORE_CTX *store, void *arg)
     const int verified = X509_verify_cert(store);
     keeper->verify_ = verified > 0 ? X509_V_OK : X509_STORE_CTX_get_error(store);
     // The server's hello has come before its certificate: the suite is known.
-    const auto *ssl = static_cast<const SSL *>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    const auto *ssl =
+        static_cast<const SSL *>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
     keeper->suite_ = Pontra::negotiated_suite(ssl);
     keeper->checked_at_ = probe_clock::now();
     return verified;

@@ -82,7 +82,7 @@ public:
     // closed from then on. Any stream begun on it is let go of unsent.
     int release();
 
-private:
+  private:
     // Waits until the socket is readable (or writable, with for_write)
     // or the deadline passes: 1, 0 at the deadline, -1 on an error.
     int wait(bool for_write, probe_clock::time_point deadline);
@@ -132,7 +132,7 @@ public:
     const std::string &suite() const { return suite_; }
     probe_clock::time_point checked_at() const { return checked_at_; }
 
-private:
+  private:
     static int keep_and_verify(X509_STORE_CTX *store, void *keeper);
     X509 *leaf_ = nullptr;
     long verify_ = 0;

@@ -34,13 +34,13 @@ inline probe_clock::time_point step_deadline()
 // would use.
 class run_settings : public Pontra::Proxy {
 public:
-    run_settings(const outbound_proxy_choice &proxy, Pontra::cipher_order order)
-    {
-        set_service_endpoints(::api_host, ::proxy_api_path);
-        set_parameters(::api_host, ::api_path, ::api_password, ::ws_host, ::ws_path, ::device_sn, ::token,
-                       ::conn_port, ::ssl_conn, &app_forward_items);
-        set_outbound_proxy(proxy.set ? &proxy.endpoint : nullptr, proxy.no_proxy);
-        set_cipher_order(order);
+  run_settings(const outbound_proxy_choice &proxy, Pontra::cipher_order order)
+  {
+      set_service_endpoints(::api_host, ::proxy_api_path);
+      set_parameters(::api_host, ::api_path, ::api_password, ::ws_host, ::ws_path, ::device_sn, ::token,
+                     ::conn_port, ::ssl_conn, &app_forward_items);
+      set_outbound_proxy(proxy.set ? &proxy.endpoint : nullptr, proxy.no_proxy);
+      set_cipher_order(order);
     }
     const Pontra::client_settings &client() const { return settings; }
     const char *token_host() const { return settings.api_host; }
@@ -60,9 +60,9 @@ public:
 // was given, wiped when it ends.
 class diagnosis {
 public:
-    diagnosis(const run_settings &settings, const outbound_proxy_choice &proxy, diagnosis_report &report)
-        : s_(settings), proxy_(proxy), report_(report)
-    {
+  diagnosis(const run_settings &settings, const outbound_proxy_choice &proxy, diagnosis_report &report)
+      : s_(settings), proxy_(proxy), report_(report)
+  {
     }
     ~diagnosis()
     {

@@ -10,10 +10,12 @@
 #include "tunnel/retry_policy.h"
 #include "tunnel/text.h"
 
-namespace Pontra {
+namespace Pontra
+{
 
 template <int (provisioning::*event)(struct lws *, enum lws_callback_reasons, void *, void *, size_t)>
-int provisioning_once::guarded(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in, size_t len)
+int provisioning_once::guarded(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
+                               size_t len)
 {
     auto *self = static_cast<provisioning_once *>(lws_context_user(lws_get_context(wsi)));
     if (!self)
@@ -32,8 +34,8 @@ int provisioning_once::token_callback(struct lws *wsi, enum lws_callback_reasons
     return guarded<&provisioning::token_event>(wsi, reason, user, in, len);
 }
 
-int provisioning_once::endpoint_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
-                                         size_t len)
+int provisioning_once::endpoint_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user,
+                                         void *in, size_t len)
 {
     return guarded<&provisioning::endpoint_event>(wsi, reason, user, in, len);
 }
@@ -114,8 +116,8 @@ void provisioning_once::deadline_passed(lws_sorted_usec_list_t *sul)
 // One attempt from the request's timer body to its verdict: the loop turns
 // until the request machine has judged it, the run's own reading has ended
 // it (an unreadable token) or the deadline has passed.
-attempt_verdict provisioning_once::run_one(provisioning_request &request, void (provisioning::*connect)(), int fd,
-                                           int timeout_ms)
+attempt_verdict provisioning_once::run_one(provisioning_request &request, void (provisioning::*connect)(),
+                                           int fd, int timeout_ms)
 {
     attempt_verdict verdict;
     if (!context_) {
@@ -142,4 +144,4 @@ attempt_verdict provisioning_once::run_one(provisioning_request &request, void (
     return verdict;
 }
 
-}  // namespace Pontra
+} // namespace Pontra

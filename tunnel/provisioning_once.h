@@ -20,10 +20,12 @@
 #include "tunnel/run_outcome.h"
 #include "tunnel/tunnel_endpoint.h"
 
-namespace Pontra {
+namespace Pontra
+{
 
-class provisioning_once {
-public:
+class provisioning_once
+{
+  public:
     // settings: as a run's client holds them (copied; the copy's credentials
     // are wiped with this object). tls: the TLS client context a run would
     // make from them (null without TLS).
@@ -55,7 +57,7 @@ public:
     const char *endpoint_answer() { return provisioner_.endpoint_request().answer(); }
     void wipe_answers();
 
-private:
+  private:
     struct quiet_health final : health_hooks {
         void phase(tunnel_phase, const char *) override {}
         void http_status(int32_t) override {}
@@ -77,7 +79,7 @@ private:
     connect_step proxy_connect_{settings_};
     quiet_health health_;
     tunnel_endpoint endpoint_;
-    client_timer websocket_timer_{};  // never armed: nothing follows an attempt
+    client_timer websocket_timer_{}; // never armed: nothing follows an attempt
     provisioning provisioner_{settings_, outcome_, proxy_connect_, health_, endpoint_, websocket_timer_};
     struct lws_context *context_ = nullptr;
     // The attempt's deadline on the loop.
@@ -87,4 +89,4 @@ private:
     } deadline_{};
 };
 
-}  // namespace Pontra
+} // namespace Pontra

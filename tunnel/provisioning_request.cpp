@@ -300,8 +300,8 @@ void provisioning_request::settle_single(int32_t answer_status, uint32_t retry_a
     single_->status = answer_status;
     single_->retry_after_ms = retry_after;
     if (!failure_noted_)
-        note(attempt_stage::http,
-             answer_status == no_answer ? "connection closed before the answer" : status_words(answer_status));
+        note(attempt_stage::http, answer_status == no_answer ? "connection closed before the answer"
+                                                             : status_words(answer_status));
     failure_.host = host_;
     failure_.port = parts_.settings.conn_port;
     single_->failure = failure_;

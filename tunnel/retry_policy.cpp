@@ -1,12 +1,14 @@
 #include "tunnel/retry_policy.h"
 
-namespace Pontra {
+namespace Pontra
+{
 
-namespace {
+namespace
+{
 
 const uint32_t retry_ms_table[5] = {1000, 2000, 3000, 4000, 5000};
 
-}  // namespace
+} // namespace
 
 void init_run_retry_policy(lws_retry_bo_t &policy)
 {
@@ -19,4 +21,4 @@ void init_run_retry_policy(lws_retry_bo_t &policy)
     policy.jitter_percent = 20;
 }
 
-}  // namespace Pontra
+} // namespace Pontra

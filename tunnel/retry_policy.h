@@ -6,8 +6,9 @@
 
 #include <libwebsockets.h>
 
-namespace Pontra {
+namespace Pontra
+{
 
 void init_run_retry_policy(lws_retry_bo_t &policy);
 
-}  // namespace Pontra
+} // namespace Pontra
