@@ -456,7 +456,8 @@ bool diagnosis::answered(const char *service, const char *host, const char *path
         return false;
     diagnosis_step step(service, "HTTP");
     step.text("path", path);
-    const double ms = ms_since(start);
+    // The request's own time, from the end of the certificate check on.
+    const double ms = ms_since(s_.tls() && shown_.certificate() ? shown_.checked_at() : start);
     step.number("ms", ms).number("status", verdict.status);
     if (verdict.settled)
         step.text("run_next", next_step_label(verdict));
