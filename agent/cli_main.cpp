@@ -126,9 +126,9 @@ int refused_settings(bool diagnose_json)
 
 int diagnose(const outbound_proxy_choice &proxy, Pontra::cipher_order order, bool json)
 {
-    // The document is all that goes to standard output.
-    if (json)
-        qel::logger::set_level_everywhere(spdlog::level::off);
+    // The report (or the document) is all that goes to standard output: the
+    // run's parts that the diagnosis drives would log what it says already.
+    qel::logger::set_level_everywhere(spdlog::level::off);
     const char *problem = nullptr;
     switch (complete_identity()) {
     case identity_result::ok:

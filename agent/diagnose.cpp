@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "agent/diagnose_http.h"
 #include "agent/diagnose_link.h"
 #include "agent/diagnose_pass.h"
 #include "agent/diagnose_report.h"
@@ -20,6 +19,7 @@
 #include "tunnel/answer_status.h"
 #include "tunnel/message.h"
 #include "tunnel/outbound_proxy.h"
+#include "tunnel/provisioning_once.h"
 #include "tunnel/tls_library.h"
 #include "tunnel/token_path.h"
 #include "tunnel/ws_frame.h"
@@ -62,8 +62,7 @@ void diagnosis::run()
         Pontra::tls_library_init();
         Pontra::cipher_lists lists;
         // As a run: without the lists, the library's own order stays.
-        Pontra::client_cipher_lists(Pontra::chacha20_goes_first(order_, Pontra::cpu_has_aes_instructions()),
-                                    &lists);
+        Pontra::run_cipher_lists(s_.order(), &lists);
         ctx_ = Pontra::tls_client_context(lists);
         if (ctx_)
             shown_.attach(ctx_);
@@ -79,6 +78,7 @@ void diagnosis::run()
             return;
         }
     }
+    requests_ = std::make_unique<Pontra::provisioning_once>(s_.client(), ctx_);
     const bool given = s_.given_token()[0] != '\0';
     if (given) {
         Pontra::copy_setting(token_, s_.given_token());
@@ -122,9 +122,10 @@ void diagnosis::note_settings()
             proxy += fmt::format(", not for {}", proxy_.no_proxy);
     }
     const std::string trust = trust_paths_text();
-    report_.note(fmt::format("settings: serial {}, token service {}, port {}, {}, {}, cipher order {}, trusting {}",
-                             s_.serial()[0] ? s_.serial() : "(none)", s_.token_host(), s_.port(), tls, proxy,
-                             Pontra::cipher_order_name(order_), trust.empty() ? "the system's store" : trust));
+    report_.note(
+        fmt::format("settings: serial {}, token service {}, port {}, {}, {}, cipher order {}, trusting {}",
+                    s_.serial()[0] ? s_.serial() : "(none)", s_.token_host(), s_.port(), tls, proxy,
+                    Pontra::cipher_order_name(s_.order()), trust.empty() ? "the system's store" : trust));
 }
 
 void diagnosis::skip_rest(const char *from, const char *why)
@@ -140,10 +141,17 @@ void diagnosis::skip_rest(const char *from, const char *why)
 
 // --- Connections ------------------------------------------------------------
 
+// A connection to host, directly or through the outbound proxy's tunnel, by
+// the rules a run's connections follow.
+bool diagnosis::dial(const char *service, const char *host, probe_link &link)
+{
+    return proxy_step_.applies_to(host) ? through_proxy(service, host, link)
+                                        : connect_directly(service, host, link);
+}
+
 bool diagnosis::open_link(const char *service, const char *host, probe_link &link)
 {
-    const bool proxied = proxy_.set && !Pontra::no_proxy_matches(proxy_.no_proxy, host);
-    if (!(proxied ? through_proxy(service, host, link) : connect_directly(service, host, link)))
+    if (!dial(service, host, link))
         return false;
     if (!s_.tls()) {
         std::string error;
@@ -220,17 +228,22 @@ bool diagnosis::through_proxy(const char *service, const char *host, probe_link 
         return false;
     }
 
-    char request[1024];
-    size_t n = Pontra::proxy_write_connect(request, sizeof(request), host, s_.port(), proxy.authorization);
+    std::vector<uint8_t> request;
     std::vector<uint8_t> in;
     const auto deadline = step_deadline();
     int failed = link.begin_stream(nullptr, host, s_.flags(), &error) ||
-                 !n || link.write_all(reinterpret_cast<const uint8_t *>(request), n, deadline, &error);
-    explicit_bzero(request, sizeof(request));
-    Pontra::proxy_answer answer{Pontra::proxy_answer_status::need_more, 0, 0};
+                 !proxy_step_.write_request(host, request) ||
+                 link.write_all(request.data(), request.size(), deadline, &error);
+    if (!request.empty())
+        explicit_bzero(request.data(), request.size());
+    // Judged as a run judges it: nothing may follow the head, since the host
+    // speaks only after the client has.
+    Pontra::connect_verdict verdict = Pontra::connect_verdict::need_more;
+    const char *why = nullptr;
     while (!failed) {
-        answer = Pontra::proxy_parse_answer(in.data(), in.size());
-        if (answer.status != Pontra::proxy_answer_status::need_more)
+        size_t head_len = 0;
+        verdict = proxy_step_.judge_answer(host, in.data(), in.size(), true, &head_len, &why);
+        if (verdict != Pontra::connect_verdict::need_more)
             break;
         long got = link.read_more(&in, Pontra::proxy_answer_head_max + 1, deadline, &error);
         if (got <= 0) {
@@ -240,12 +253,9 @@ bool diagnosis::through_proxy(const char *service, const char *host, probe_link 
             failed = 1;
         }
     }
+    const Pontra::proxy_answer answer = Pontra::proxy_parse_answer(in.data(), in.size());
     step.number("connect_status", answer.http_status);
-    if (!failed && answer.status == Pontra::proxy_answer_status::ok && answer.head_len != in.size()) {
-        error = "bytes after the proxy's answer";
-        failed = 1;
-    }
-    if (failed || answer.status != Pontra::proxy_answer_status::ok) {
+    if (failed || verdict != Pontra::connect_verdict::open) {
         std::string advice = fmt::format("the proxy does not let this host reach {}:{}: ask for CONNECT to that "
                                          "port, or list {} in no_proxy; {}",
                                          host, s_.port(), host, run_retries);
@@ -257,7 +267,7 @@ bool diagnosis::through_proxy(const char *service, const char *host, probe_link 
         } else if (!failed) {
             error = answer.status == Pontra::proxy_answer_status::refused
                         ? fmt::format("CONNECT {}:{} answered HTTP {}", host, s_.port(), answer.http_status)
-                        : Pontra::proxy_answer_problem(answer.status);
+                        : why;
         }
         report_.fail(std::move(step), diagnosis_stage::outbound_proxy,
                      fmt::format("the proxy {} ({}): {}", where, which, error), advice);
@@ -366,46 +376,119 @@ std::string diagnosis::tls_advice(long verify, const certificate_facts &cert, co
 }
 
 // --- Provisioning ---------------------------------------------------------------
+//
+// Each request is a run's own (provisioning_once.h), made once over the
+// connection dialed above: its TLS, its request head, its reading of the
+// answer and judge_retry's word on it are what a run's first attempt meets.
 
-bool diagnosis::ask(const char *service, const char *host, const char *path, const char *authorization,
-                    diagnosis_stage stage, probe_link &link, http_answer *answer)
+// The TLS step of a request's attempt, from the certificate check the
+// context saw and the attempt's failure, when it failed there.
+bool diagnosis::tls_of_attempt(const char *service, const char *host, const Pontra::attempt_verdict &verdict,
+                               probe_clock::time_point start)
 {
+    diagnosis_step step(service, "TLS");
+    certificate_facts cert = certificate_facts_of(shown_.certificate());
+    const bool checked = cert.present;
+    const double handshake_ms =
+        checked ? std::chrono::duration<double, std::milli>(shown_.checked_at() - start).count()
+                : ms_since(start);
+    step.number("ms", handshake_ms);
+    if (cert.present) {
+        step.text("subject", cert.subject).text("names", cert.names).text("not_before", cert.not_before);
+        step.text("not_after", cert.not_after).number("days_left", static_cast<double>(cert.days_left));
+    }
+    const std::string about = cert.present ? fmt::format("certificate {} ({}), valid {} to {}", cert.subject,
+                                                         cert.names, cert.not_before, cert.not_after)
+                                           : std::string("no certificate");
+    const bool failed_here = verdict.settled
+                                 ? !verdict.good && (verdict.failure.stage == Pontra::attempt_stage::tls ||
+                                                     verdict.failure.stage == Pontra::attempt_stage::connect)
+                                 : !checked;
+    if (failed_here) {
+        const long verify = checked ? shown_.verify_result() : X509_V_OK;
+        step.number("verify_result", static_cast<double>(verify));
+        std::string words = verdict.settled
+                                ? verdict.failure.cause
+                                : fmt::format("no handshake within {} s", diagnosis_step_timeout_ms / 1000);
+        if (verify != X509_V_OK) {
+            words = fmt::format("certificate refused: {}", X509_verify_cert_error_string(verify));
+            step.text("verify_error", X509_verify_cert_error_string(verify));
+        }
+        report_.fail(std::move(step), diagnosis_stage::tls, fmt::format("{}; {}", words, about),
+                     tls_advice(verify, cert, host));
+        return false;
+    }
+    step.text("suite", shown_.suite());
+    const char *checks =
+        (s_.flags() & LCCSCF_ALLOW_SELFSIGNED) ? "not checked (--insecure)" : "trusted, host name matches";
+    report_.ok(std::move(step), fmt::format("{}; {}, {} days left, {}; handshake {}", shown_.suite(), about,
+                                            cert.days_left, checks, diagnosis_ms_text(handshake_ms)));
+    return true;
+}
+
+namespace
+{
+
+const char *next_step_label(const Pontra::attempt_verdict &verdict)
+{
+    if (verdict.good)
+        return "none";
+    switch (verdict.next.step) {
+    case Pontra::retry_step::retry:
+        return "retry";
+    case Pontra::retry_step::refuse:
+        return verdict.next.afresh ? "provision afresh" : "refused";
+    case Pontra::retry_step::exhausted:
+        return "exhausted";
+    }
+    return "retry";
+}
+
+} // namespace
+
+// The HTTP step of a request's attempt (and before it the TLS step): true
+// when a 200 answer came. What a run does next is judge_retry's word on the
+// same attempt.
+bool diagnosis::answered(const char *service, const char *host, const char *path, diagnosis_stage stage,
+                         const Pontra::attempt_verdict &verdict, probe_clock::time_point start)
+{
+    if (s_.tls() && !tls_of_attempt(service, host, verdict, start))
+        return false;
     diagnosis_step step(service, "HTTP");
     step.text("path", path);
-    auto start = probe_clock::now();
-    *answer = http_get(link, host, s_.port(), s_.tls(), path, authorization, step_deadline());
-    const double ms = ms_since(start);
-    step.number("ms", ms).number("status", answer->status);
-    if (!answer->complete) {
-        report_.fail(std::move(step), stage, fmt::format("GET {}: {}", path, answer->error),
+    // The request's own time, from the end of the certificate check on.
+    const double ms = ms_since(s_.tls() && shown_.certificate() ? shown_.checked_at() : start);
+    step.number("ms", ms).number("status", verdict.status);
+    if (verdict.settled)
+        step.text("run_next", next_step_label(verdict));
+    if (!verdict.settled || verdict.status == Pontra::no_answer) {
+        const std::string why = verdict.settled
+                                    ? verdict.failure.cause
+                                    : fmt::format("no answer within {} s", diagnosis_step_timeout_ms / 1000);
+        report_.fail(std::move(step), stage, fmt::format("GET {}: {}", path, why),
                      std::string("the service did not answer as HTTP should; ") + run_retries);
         return false;
     }
-    if (answer->status != 200) {
-        if (!answer->retry_after.empty())
-            step.text("retry_after", answer->retry_after);
-        report_.fail(std::move(step), stage, fmt::format("GET {} answered HTTP {}", path, answer->status),
-                     refusal_advice(service, *answer));
+    if (verdict.status != 200) {
+        if (verdict.retry_after_ms)
+            step.number("retry_after_s", verdict.retry_after_ms / 1000.0);
+        report_.fail(std::move(step), stage, fmt::format("GET {} answered HTTP {}", path, verdict.status),
+                     refusal_advice(service, verdict));
         return false;
     }
     report_.ok(std::move(step), fmt::format("GET {} answered 200 in {}", path, diagnosis_ms_text(ms)));
     return true;
 }
 
-std::string diagnosis::refusal_advice(const char *service, const http_answer &answer) const
+std::string diagnosis::refusal_advice(const char *service, const Pontra::attempt_verdict &verdict) const
 {
-    const int status = answer.status;
+    const int status = verdict.status;
     const bool token_service = strcmp(service, "token service") == 0;
-    if (!Pontra::is_refusal_status(status)) {
-        int64_t now = static_cast<int64_t>(time(nullptr));
-        int64_t date = 0;
-        if (!answer.date.empty() && Pontra::parse_http_date(answer.date.c_str(), &date))
-            now = date;
-        const uint32_t wait_ms =
-            answer.retry_after.empty() ? 0 : Pontra::retry_after_wait_ms(answer.retry_after.c_str(), now);
+    if (verdict.next.step != Pontra::retry_step::refuse) {
         std::string advice = fmt::format("the {} is busy or failing; {}", service, run_retries);
-        if (wait_ms > 1000)
-            advice += fmt::format(", here not before {} s as its Retry-After asks", wait_ms / 1000);
+        if (verdict.retry_after_ms > 1000)
+            advice +=
+                fmt::format(", here not before {} s as its Retry-After asks", verdict.retry_after_ms / 1000);
         return advice;
     }
     if (token_service) {
@@ -416,7 +499,7 @@ std::string diagnosis::refusal_advice(const char *service, const http_answer &an
                                              "QEL_API_PATH";
         return advice + "; a normal run starts afresh, 1, 2, 4, 8, ... s apart (up to five minutes)";
     }
-    if (strcmp(service, "proxy API") == 0 && status != 403)
+    if (!verdict.next.afresh)
         return "the cloud refused this device for good: check PROXY_API_PATH and that the device is registered; "
                "a normal run ends (the service starts it again 5 s later)";
     return fmt::format("the {} refused the access token; {}", service, run_starts_afresh);
@@ -425,24 +508,27 @@ std::string diagnosis::refusal_advice(const char *service, const http_answer &an
 bool diagnosis::fetch_token()
 {
     probe_link link;
-    if (!open_link("token service", s_.token_host(), link)) {
+    if (!dial("token service", s_.token_host(), link)) {
         skip_rest("proxy API", "the token service was not reached");
         return false;
     }
     char path[sizeof(::api_path) + sizeof(::device_sn)];
     Pontra::token_request_path(path, sizeof(path), s_.token_path_template(), s_.serial());
-    http_answer answer;
-    if (!ask("token service", s_.token_host(), path, s_.mac_text(), diagnosis_stage::token_service, link,
-             &answer)) {
+    shown_.forget();
+    const auto start = probe_clock::now();
+    const Pontra::attempt_verdict verdict = requests_->token_over(link.release(), diagnosis_step_timeout_ms);
+    if (!answered("token service", s_.token_host(), path, diagnosis_stage::token_service, verdict, start)) {
         skip_rest("proxy API", "no access token");
         return false;
     }
-    answer.body.push_back(0);
-    Pontra::answer_result result =
-        Pontra::parse_token_answer(reinterpret_cast<const char *>(answer.body.data()), token_, sizeof(token_));
-    const size_t body_len = answer.body.size() - 1;
-    explicit_bzero(answer.body.data(), answer.body.size());
-    if (result != Pontra::answer_result::ok) {
+    if (!verdict.good) {
+        // The run's reader refused the answer: which way, in its words.
+        const char *body = requests_->token_answer();
+        const size_t body_len = strlen(body);
+        char scratch[sizeof(token_)];
+        const Pontra::answer_result result = Pontra::parse_token_answer(body, scratch, sizeof(scratch));
+        explicit_bzero(scratch, sizeof(scratch));
+        requests_->wipe_answers();
         report_.fail(diagnosis_step("token service", "answer").number("bytes", static_cast<double>(body_len)),
                      diagnosis_stage::token_service,
                      fmt::format("{} ({} bytes)", result == Pontra::answer_result::not_json
@@ -453,6 +539,7 @@ bool diagnosis::fetch_token()
         skip_rest("proxy API", "no access token");
         return false;
     }
+    Pontra::copy_setting(token_, requests_->token());
     return true;
 }
 
@@ -488,20 +575,24 @@ bool diagnosis::read_token(bool fetched)
 bool diagnosis::request_endpoint()
 {
     probe_link link;
-    if (!open_link("proxy API", proxy_api_host_, link)) {
+    if (!dial("proxy API", proxy_api_host_, link)) {
         skip_rest("tunnel endpoint", "the proxy API was not reached");
         return false;
     }
-    http_answer answer;
-    if (!ask("proxy API", proxy_api_host_, s_.endpoint_path(), token_, diagnosis_stage::proxy_api, link, &answer)) {
+    shown_.forget();
+    const auto start = probe_clock::now();
+    const Pontra::attempt_verdict verdict =
+        requests_->endpoint_over(link.release(), diagnosis_step_timeout_ms);
+    if (!answered("proxy API", proxy_api_host_, s_.endpoint_path(), diagnosis_stage::proxy_api, verdict,
+                  start)) {
         skip_rest("tunnel endpoint", "no endpoint");
         return false;
     }
-    answer.body.push_back(0);
-    Pontra::answer_result result = Pontra::parse_endpoint_answer(
-        reinterpret_cast<const char *>(answer.body.data()), ws_host_, sizeof(ws_host_), ws_path_, sizeof(ws_path_));
     diagnosis_step step("proxy API", "endpoint");
-    if (result != Pontra::answer_result::ok) {
+    if (!verdict.good) {
+        char host[sizeof(ws_host_)], path[sizeof(ws_path_)];
+        const Pontra::answer_result result = Pontra::parse_endpoint_answer(requests_->endpoint_answer(), host,
+                                                                           sizeof(host), path, sizeof(path));
         const char *problem = result == Pontra::answer_result::not_json      ? "the answer is not JSON"
                               : result == Pontra::answer_result::missing_first ? "the answer names no domain"
                                                                                : "the answer names no path";
@@ -510,11 +601,12 @@ bool diagnosis::request_endpoint()
         skip_rest("tunnel endpoint", "no endpoint");
         return false;
     }
+    Pontra::copy_setting(ws_host_, requests_->endpoint().host);
+    Pontra::copy_setting(ws_path_, requests_->endpoint().path);
     step.text("host", ws_host_).text("path", ws_path_);
     report_.ok(std::move(step), fmt::format("{}:{}{}", ws_host_, s_.port(), ws_path_));
     return true;
 }
-
 
 int run_diagnosis(const outbound_proxy_choice &proxy, Pontra::cipher_order order, const char *identity_problem,
                   FILE *out, bool json)
@@ -528,8 +620,8 @@ int run_diagnosis(const outbound_proxy_choice &proxy, Pontra::cipher_order order
         return report.exit_status();
     }
     {
-        run_settings settings;
-        diagnosis pass(settings, proxy, order, report);
+        run_settings settings(proxy, order);
+        diagnosis pass(settings, proxy, report);
         pass.run();
     }
     report.finish();

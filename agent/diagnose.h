@@ -2,11 +2,15 @@
 // reported with its figures, without retries, without carrying any client.
 //
 // The token service (unless a token is given), the proxy API and the tunnel
-// endpoint are each resolved, connected to (through the outbound proxy when
-// it applies) and spoken to over TLS with a run's trust and checks; the
-// run's own WebSocket link sends the upgrade and the hello, and the tunnel
-// is closed at once with a close frame. Then each forward gets a TCP connection. Every wait ends
-// within step_timeout_ms.
+// endpoint are each resolved and connected to (through the outbound proxy
+// when it applies, by the CONNECT rules of a run), with the figures of each
+// step. Over those connections the two provisioning requests are a run's
+// own (tunnel/provisioning_once.h): its HTTPS client with its TLS context,
+// request heads and answer readers, one attempt each, judge_retry's word on
+// it reported. To the tunnel endpoint TLS goes with a run's trust and
+// checks, the run's own WebSocket link sends the upgrade and the hello, and
+// the tunnel is closed at once with a close frame. Then each forward gets a
+// TCP connection. Every wait ends within step_timeout_ms.
 //
 // Nothing that is printed holds the access token or anything decoded from
 // it but the proxy API's host (which a run logs too), the MAC address text

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "tunnel/cipher_order.h"
 
 namespace {
 
@@ -279,6 +282,15 @@ void probe_link::close()
     ended_ = false;
 }
 
+int probe_link::release()
+{
+    stream_.end();
+    const int fd = fd_;
+    fd_ = -1;
+    ended_ = false;
+    return fd;
+}
+
 int probe_link::wait(bool for_write, probe_clock::time_point deadline)
 {
     for (;;) {
@@ -348,6 +360,8 @@ void certificate_keeper::forget()
 {
     X509_free(leaf_);
     leaf_ = nullptr;
+    verify_ = X509_V_OK;
+    suite_.clear();
 }
 
 int certificate_keeper::keep_and_verify(X509_STORE_CTX *store, void *arg)
@@ -359,8 +373,15 @@ int certificate_keeper::keep_and_verify(X509_STORE_CTX *store, void *arg)
         keeper->leaf_ = leaf;
     }
     // The library's own verification, with the connection's own callback
-    // (tls_stream's, which loosens what the flags allow).
-    return X509_verify_cert(store);
+    // (which loosens what the flags allow).
+    const int verified = X509_verify_cert(store);
+    keeper->verify_ = verified > 0 ? X509_V_OK : X509_STORE_CTX_get_error(store);
+    // The server's hello has come before its certificate: the suite is known.
+    const auto *ssl =
+        static_cast<const SSL *>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    keeper->suite_ = Pontra::negotiated_suite(ssl);
+    keeper->checked_at_ = probe_clock::now();
+    return verified;
 }
 
 certificate_facts certificate_facts_of(X509 *cert)

@@ -86,8 +86,11 @@ public:
     long verify_result() const;
 
     void close();
+    // Hands the connected socket to the caller, who closes it; the link is
+    // closed from then on. Any stream begun on it is let go of unsent.
+    int release();
 
-private:
+  private:
     // Waits until the socket is readable (or writable, with for_write)
     // or the deadline passes: 1, 0 at the deadline, -1 on an error.
     int wait(bool for_write, probe_clock::time_point deadline);
@@ -115,9 +118,12 @@ struct certificate_facts {
 certificate_facts certificate_facts_of(X509 *cert);
 
 // Keeps the server certificate of each handshake on a context, even one that
-// the checks refuse (the TLS library keeps none then), for the TLS step's
-// line. The checks themselves are left exactly as they are. Outlives the
-// context's connections; one connection at a time.
+// the checks refuse (the TLS library keeps none then), with what the checks
+// said of it, the suite agreed and when, for the TLS step's line; whoever
+// drives the handshake (the tunnel's tls_stream, or the library's HTTPS
+// client of a provisioning request) uses the context as it is. The checks
+// themselves are left exactly as they are. Outlives the context's
+// connections; one connection at a time.
 class certificate_keeper {
 public:
     certificate_keeper() = default;
@@ -128,8 +134,16 @@ public:
     void attach(SSL_CTX *ctx);
     void forget();
     X509 *certificate() const { return leaf_; }
+    // Of the latest check: its result (X509_V_OK when it passed), the
+    // suite by then agreed, and when it ended.
+    long verify_result() const { return verify_; }
+    const std::string &suite() const { return suite_; }
+    probe_clock::time_point checked_at() const { return checked_at_; }
 
-private:
+  private:
     static int keep_and_verify(X509_STORE_CTX *store, void *keeper);
     X509 *leaf_ = nullptr;
+    long verify_ = 0;
+    std::string suite_;
+    probe_clock::time_point checked_at_{};
 };

@@ -5,15 +5,17 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "agent/diagnose.h"
-#include "agent/diagnose_http.h"
 #include "agent/diagnose_link.h"
 #include "agent/diagnose_report.h"
 #include "agent/restart_loop.h"
 #include "agent/settings.h"
+#include "tunnel/connect_step.h"
+#include "tunnel/provisioning_once.h"
 #include "tunnel/retry_policy.h"
 
 // What a run does after a failed connection or a busy service, and after
@@ -33,16 +35,20 @@ inline probe_clock::time_point step_deadline()
 
 // The run's client, configured as a run configures it and never started:
 // the diagnosis reads the settings as that client holds them (the serial
-// and MAC text upper-cased, the proxy API's path defaulted), so it checks
-// exactly what a run would use.
+// and MAC text upper-cased, the proxy API's path defaulted, the outbound
+// proxy and the cipher order applied), so it checks exactly what a run
+// would use.
 class run_settings : public Pontra::Proxy {
 public:
-    run_settings()
+    run_settings(const outbound_proxy_choice &proxy, Pontra::cipher_order order)
     {
         set_service_endpoints(::api_host, ::proxy_api_path);
         set_parameters(::api_host, ::api_path, ::api_password, ::ws_host, ::ws_path, ::device_sn, ::token,
                        ::conn_port, ::ssl_conn, &app_forward_items);
+        set_outbound_proxy(proxy.set ? &proxy.endpoint : nullptr, proxy.no_proxy);
+        set_cipher_order(order);
     }
+    const Pontra::client_settings &client() const { return settings; }
     const char *token_host() const { return settings.api_host; }
     const char *token_path_template() const { return settings.api_path; }
     const char *serial() const { return settings.device_sn; }
@@ -52,8 +58,8 @@ public:
     int port() const { return settings.conn_port; }
     int flags() const { return settings.ssl_conn; }
     bool tls() const { return settings.ssl_conn & LCCSCF_USE_SSL; }
+    Pontra::cipher_order order() const { return settings.tls_cipher_order; }
     const std::vector<forward_item> &forwards() const { return settings.forward_items; }
-    const Pontra::client_settings &client() const { return settings; }
 };
 
 class ws_probe;
@@ -62,14 +68,14 @@ class ws_probe;
 // was given, wiped when it ends.
 class diagnosis {
 public:
-    diagnosis(const run_settings &settings, const outbound_proxy_choice &proxy, Pontra::cipher_order order,
-              diagnosis_report &report)
-        : s_(settings), proxy_(proxy), order_(order), report_(report)
-    {
+  diagnosis(const run_settings &settings, const outbound_proxy_choice &proxy, diagnosis_report &report)
+      : s_(settings), proxy_(proxy), report_(report)
+  {
     }
     ~diagnosis()
     {
         explicit_bzero(token_, sizeof(token_));
+        requests_.reset();
         if (ctx_)
             SSL_CTX_free(ctx_);
     }
@@ -88,20 +94,27 @@ private:
     void check_forwards();
     void skip_rest(const char *from, const char *why);
 
+    bool dial(const char *service, const char *host, probe_link &link);
     bool open_link(const char *service, const char *host, probe_link &link);
     bool through_proxy(const char *service, const char *host, probe_link &link);
     bool connect_directly(const char *service, const char *host, probe_link &link);
     bool start_tls(const char *service, const char *host, probe_link &link);
-    bool ask(const char *service, const char *host, const char *path, const char *authorization,
-             diagnosis_stage stage, probe_link &link, http_answer *answer);
-    std::string refusal_advice(const char *service, const http_answer &answer) const;
+    bool answered(const char *service, const char *host, const char *path, diagnosis_stage stage,
+                  const Pontra::attempt_verdict &verdict, probe_clock::time_point start);
+    bool tls_of_attempt(const char *service, const char *host, const Pontra::attempt_verdict &verdict,
+                        probe_clock::time_point start);
+    std::string refusal_advice(const char *service, const Pontra::attempt_verdict &verdict) const;
     std::string tls_advice(long verify, const certificate_facts &cert, const char *host) const;
 
     const run_settings &s_;
     const outbound_proxy_choice &proxy_;
-    Pontra::cipher_order order_;
     diagnosis_report &report_;
+    // The outbound proxy's rules as a run's connections follow them.
+    Pontra::connect_step proxy_step_{s_.client()};
     SSL_CTX *ctx_ = nullptr;
+    // The provisioning requests, a run's, one attempt each (after ctx_,
+    // which they use, and gone before it).
+    std::unique_ptr<Pontra::provisioning_once> requests_;
     certificate_keeper shown_;
     bool clock_wrong_ = false;
     char token_[sizeof(::token)] = "";

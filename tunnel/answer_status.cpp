@@ -86,4 +86,14 @@ uint32_t retry_after_wait_ms(const char *value, int64_t now)
     return static_cast<uint32_t>(seconds * 1000);
 }
 
+uint32_t answer_retry_after_ms(const char *retry_after, const char *date, int64_t clock_now)
+{
+    if (!retry_after)
+        return 0;
+    int64_t now = clock_now;
+    if (!date || !parse_http_date(date, &now))
+        now = clock_now;
+    return retry_after_wait_ms(retry_after, now);
+}
+
 }  // namespace Pontra

@@ -26,4 +26,10 @@ bool parse_http_date(const char *text, int64_t *seconds);
 // (seconds since 1970). 0 when the value is unreadable or the date has passed.
 uint32_t retry_after_wait_ms(const char *value, int64_t now);
 
+// The wait an answer asks for with its Retry-After value (null: none), a
+// date taken against the answer's own Date when it has a readable one, so
+// that a camera whose clock is wrong does not wait for an hour; else against
+// clock_now (seconds since 1970).
+uint32_t answer_retry_after_ms(const char *retry_after, const char *date, int64_t clock_now);
+
 }  // namespace Pontra

@@ -91,6 +91,11 @@ std::string chacha20_to_front(const std::vector<std::string> &names)
     return joined;
 }
 
+int run_cipher_lists(cipher_order order, cipher_lists *lists)
+{
+    return client_cipher_lists(chacha20_goes_first(order, cpu_has_aes_instructions()), lists);
+}
+
 int client_cipher_lists(bool chacha20_first, cipher_lists *lists)
 {
     lists->tls12.clear();

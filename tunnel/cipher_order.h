@@ -54,6 +54,10 @@ struct cipher_lists {
 // 0, or -1 when no context could be made to read them from.
 int client_cipher_lists(bool chacha20_first, cipher_lists *lists);
 
+// The lists a run's TLS connections use for order on this CPU: the one
+// place where the setting and the CPU decide. Returns as above.
+int run_cipher_lists(cipher_order order, cipher_lists *lists);
+
 // Sets the non-empty lists on ctx. Returns 0 or -1.
 int apply_cipher_lists(SSL_CTX *ctx, const cipher_lists &lists);
 

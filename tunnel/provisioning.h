@@ -69,6 +69,11 @@ public:
     // Any wait ended now, a cloud's too (the operator asked): true when one was.
     bool cut_wait();
 
+    // The two requests themselves, for a driver of single attempts
+    // (provisioning_once.h).
+    provisioning_request &token_request() { return token_request_; }
+    provisioning_request &endpoint_request() { return endpoint_request_; }
+
     // Where provisioning led, for the WebSocket.
     const tunnel_endpoint &endpoint() const { return endpoint_; }
     // An endpoint known beforehand, for a run that begins at the WebSocket

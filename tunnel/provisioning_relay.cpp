@@ -94,6 +94,22 @@ void provisioning_relay::begin(struct lws_context *context, const char *target, 
         failed(attempt_stage::connect, "no thread for the connection");
 }
 
+void provisioning_relay::begin_over(struct lws_context *context, const char *target, int fd)
+{
+    drop();
+    target_ = target;
+    through_proxy_ = false;
+    context_ = context;
+    set_cloud_socket_options(fd);
+    struct lws_vhost *vhost = lws_get_vhost_by_name(context, "default");
+    if (!vhost) {
+        close(fd);
+        failed(attempt_stage::connect, "no place on the loop for the connection");
+        return;
+    }
+    take(vhost, fd);
+}
+
 void provisioning_relay::dial_done(struct lws_vhost *vhost)
 {
     dial_result result;
@@ -108,11 +124,17 @@ void provisioning_relay::dial_done(struct lws_vhost *vhost)
             failed(stage, result.why);
         return;
     }
+    take(vhost, result.fd);
+}
+
+// The socket toward the host (or the proxy) becomes the relay's far side.
+void provisioning_relay::take(struct lws_vhost *vhost, int fd)
+{
     lws_adopt_desc_t desc;
     memset(&desc, 0, sizeof(desc));
     desc.vh = vhost;
     desc.type = LWS_ADOPT_SOCKET;
-    desc.fd.sockfd = result.fd;
+    desc.fd.sockfd = fd;
     desc.vh_prot_name = relay_protocol;
     desc.opaque = this;
     // On failure the library has closed the socket.

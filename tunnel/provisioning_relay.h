@@ -64,6 +64,10 @@ public:
     // host is dialed, or the outbound proxy when through_proxy (addresses
     // raced off the loop).
     void begin(struct lws_context *context, const char *target, int port, bool through_proxy);
+    // The same over fd, a connection to target that the caller made (to the
+    // host itself, or the outbound proxy's tunnel to it already open): no
+    // dial, the HTTPS client starts over it at once. The relay owns fd.
+    void begin_over(struct lws_context *context, const char *target, int fd);
     // The loop was woken (on vhost): once the dial is over, its socket is
     // taken as the connection toward the host, or the attempt fails.
     void dial_done(struct lws_vhost *vhost);
@@ -80,6 +84,7 @@ public:
 
 private:
     int on_event(struct lws *wsi, enum lws_callback_reasons reason, void *in, size_t len);
+    void take(struct lws_vhost *vhost, int fd);
     int connected(struct lws *wsi);
     int received(struct lws *wsi, const uint8_t *in, size_t len);
     int answer(const uint8_t *in, size_t len);

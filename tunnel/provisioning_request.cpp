@@ -5,6 +5,8 @@
 // says. Answers are acted on only when their connection closes.
 #include "tunnel/provisioning_request.h"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <ctime>
 
@@ -33,19 +35,15 @@ int read_answer_body(struct lws *wsi)
 }
 
 // The wait an answer's Retry-After header asks for, in milliseconds; 0 when
-// there is none or it cannot be read. A date is taken against the answer's
-// own Date when it has one, so that a camera whose clock is wrong does not
-// wait for an hour.
+// there is none or it cannot be read (answer_retry_after_ms).
 uint32_t retry_after_ms(struct lws *wsi)
 {
     char value[64];
     if (lws_hdr_copy(wsi, value, sizeof(value), WSI_TOKEN_HTTP_RETRY_AFTER) <= 0)
         return 0;
     char date[64];
-    int64_t now = 0;
-    if (lws_hdr_copy(wsi, date, sizeof(date), WSI_TOKEN_HTTP_DATE) <= 0 || !parse_http_date(date, &now))
-        now = static_cast<int64_t>(time(nullptr));
-    return retry_after_wait_ms(value, now);
+    const bool dated = lws_hdr_copy(wsi, date, sizeof(date), WSI_TOKEN_HTTP_DATE) > 0;
+    return answer_retry_after_ms(value, dated ? date : nullptr, static_cast<int64_t>(time(nullptr)));
 }
 
 // Which cipher the server chose, for the debug log (plain HTTP has none).
@@ -98,6 +96,12 @@ void provisioning_request::begin(const char *path)
     failure_noted_ = false;
     // The request starts once the relay holds a connection toward the host
     // (through the proxy's tunnel when one applies).
+    if (handed_fd_ >= 0) {
+        const int fd = handed_fd_;
+        handed_fd_ = -1;
+        relay_.begin_over(context_, host_, fd);
+        return;
+    }
     relay_.begin(context_, host_, parts_.settings.conn_port, parts_.proxy_connect.applies_to(host_));
 }
 
@@ -128,6 +132,10 @@ void provisioning_request::open(const char *via)
         return;
     outcome_decided_ = true;
     note(attempt_stage::connect, "the request could not be started");
+    if (single_) {
+        settle_single(no_answer, 0);
+        return;
+    }
     uint32_t delay_ms = 0;
     const bool armed = arm_retry(&delay_ms);
     report(no_answer, armed ? attempt_next{next_kind::retry, delay_ms} : attempt_next{next_kind::none, 0});
@@ -206,6 +214,12 @@ bool provisioning_request::answer_ready(void *user)
 
 void provisioning_request::answered(bool good)
 {
+    if (good && single_) {
+        single_->good = true;
+        single_->status = 200;
+        single_->settled = true;
+        return;
+    }
     if (good) {
         next_.arm(context_, 1);
         return;
@@ -220,6 +234,10 @@ void provisioning_request::answered(bool good)
 void provisioning_request::act_on(int32_t answer_status, uint32_t retry_after)
 {
     outcome_decided_ = true;
+    if (single_) {
+        settle_single(answer_status, retry_after);
+        return;
+    }
     const bool going_on = !parts_.outcome.over();
     char conceal = 0;
     uint32_t backoff = 0;
@@ -251,6 +269,43 @@ void provisioning_request::act_on(int32_t answer_status, uint32_t retry_after)
     // shorter than the back-off's.
     pause_ = verdict.asked_by_answer || retry_after ? tunnel_pause::asked_by_cloud : tunnel_pause::backoff;
     attempt_.timer.arm(context_, static_cast<lws_usec_t>(verdict.delay_ms) * LWS_US_PER_MS);
+}
+
+void provisioning_request::hand_socket(int fd)
+{
+    if (handed_fd_ >= 0 && handed_fd_ != fd)
+        close(handed_fd_);
+    handed_fd_ = fd;
+}
+
+void provisioning_request::settled()
+{
+    outcome_decided_ = true;
+    if (single_ && !single_->settled) {
+        note(attempt_stage::http, "the request could not be sent");
+        single_->next = {retry_step::refuse, 0, true, false};
+        single_->failure = failure_;
+        single_->settled = true;
+    }
+}
+
+// A single attempt's end: judged as a run judges its first attempt (the
+// policy's first wait on offer), and handed back without acting on it.
+void provisioning_request::settle_single(int32_t answer_status, uint32_t retry_after)
+{
+    uint16_t first = 0;
+    char conceal = 0;
+    const uint32_t backoff = lws_retry_get_delay_ms(context_, &parts_.retry, &first, &conceal);
+    single_->next = judge_retry(answer_status, retry_after, backoff, conceal != 0, role_.token_request);
+    single_->status = answer_status;
+    single_->retry_after_ms = retry_after;
+    if (!failure_noted_)
+        note(attempt_stage::http, answer_status == no_answer ? "connection closed before the answer"
+                                                             : status_words(answer_status));
+    failure_.host = host_;
+    failure_.port = parts_.settings.conn_port;
+    single_->failure = failure_;
+    single_->settled = true;
 }
 
 // --- Why it failed -----------------------------------------------------------

@@ -31,6 +31,18 @@
 
 namespace Pontra {
 
+// What one attempt came to, for a caller that makes a single attempt and
+// reports it (single_attempt): the request machine's own judgement of it,
+// with nothing armed and the run's outcome left alone.
+struct attempt_verdict {
+    bool settled = false;        // the attempt is over and judged
+    bool good = false;           // a 200 answer, read and found good
+    int32_t status = no_answer;  // the answer's status (no_answer: none came)
+    retry_verdict next{};        // judge_retry's word, when not good
+    uint32_t retry_after_ms = 0; // what the answer's Retry-After asked for
+    attempt_failure failure;     // why not good, as a run's failure line says it
+};
+
 // What tells a request apart, fixed for its life.
 struct request_role {
     const char *protocol;       // of the protocol table: its callback follows the connection
@@ -117,7 +129,18 @@ public:
     void answered(bool good);
     // The connection is given up without a retry, for a reason of the
     // caller's (already acted on).
-    void settled() { outcome_decided_ = true; }
+    void settled();
+
+    // From now on every attempt is the only one: what became of it goes to
+    // *into (owned by the caller, outliving the request's attempts) instead
+    // of a retry, a refusal of the run or the next step. Null: a run's
+    // attempts again.
+    void single_attempt(attempt_verdict *into) { single_ = into; }
+    // The next attempt goes over fd, a connection to the host (or the
+    // outbound proxy's tunnel to it) that the caller made, instead of a
+    // dial; the relay owns fd from the attempt on. One handed and never
+    // taken is closed when another (or -1) takes its place.
+    void hand_socket(int fd);
     // The latest answer's body as text (empty before a 200 answer's body),
     // at most answer_text_max bytes; wipe_answer for one holding a secret.
     const char *answer() const { return response_; }
@@ -138,6 +161,7 @@ private:
     void note(attempt_stage stage, const std::string &cause);
     void note_connection_error(struct lws *wsi, const char *in, size_t len);
     void report(int32_t answer_status, const attempt_next &next);
+    void settle_single(int32_t answer_status, uint32_t retry_after_ms);
 
     const provisioning_parts parts_;
     const request_role role_;
@@ -162,6 +186,8 @@ private:
     // applies) that the library's HTTPS client talks over.
     provisioning_relay relay_;
     tunnel_pause pause_ = tunnel_pause::none;
+    attempt_verdict *single_ = nullptr;
+    int handed_fd_ = -1;
 };
 
 }  // namespace Pontra

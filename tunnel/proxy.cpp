@@ -38,17 +38,6 @@ const struct lws_protocols protocol_table[] = {
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
-void init_retry_policy(lws_retry_bo_t &policy, const uint32_t *table)
-{
-    policy = lws_retry_bo_t{};
-    policy.retry_ms_table = table;
-    policy.retry_ms_table_count = connect_retry_steps;
-    policy.conceal_count = 65535;
-    policy.secs_since_valid_ping = 30;
-    policy.secs_since_valid_hangup = 60;
-    policy.jitter_percent = 20;
-}
-
 }  // namespace
 
 Proxy::Proxy()
@@ -62,8 +51,8 @@ Proxy::Proxy()
     copy_setting(settings.proxy_api_path, "/api/ws-endpoint");
     copy_setting(settings.device_sn, "");
     copy_setting(settings.token, "");
-    init_retry_policy(websocket.retry_policy(), connect_retry_ms);
-    init_retry_policy(provisioner.retry_policy(), connect_retry_ms);
+    init_run_retry_policy(websocket.retry_policy());
+    init_run_retry_policy(provisioner.retry_policy());
 }
 
 Proxy::~Proxy()
@@ -183,7 +172,7 @@ void choose_ciphers(cipher_order order, cipher_lists *ciphers)
 {
     const bool cpu_aes = cpu_has_aes_instructions();
     const bool chacha20_first = chacha20_goes_first(order, cpu_aes);
-    if (client_cipher_lists(chacha20_first, ciphers))
+    if (run_cipher_lists(order, ciphers))
         logger->warn("start: the TLS library's cipher list could not be read; its own order stays");
     logger->debug("TLS cipher order {}: {} first (CPU {} AES instructions)", cipher_order_name(order),
                   chacha20_first ? "ChaCha20-Poly1305" : "AES-GCM", cpu_aes ? "with" : "without");

@@ -49,4 +49,15 @@ std::string doubling_gaps_words(uint32_t first_ms, uint32_t longest_ms)
     return text + "... s apart (up to " + longest_text(longest_ms) + ")";
 }
 
+void init_run_retry_policy(lws_retry_bo_t &policy)
+{
+    policy = lws_retry_bo_t{};
+    policy.retry_ms_table = connect_retry_ms;
+    policy.retry_ms_table_count = connect_retry_steps;
+    policy.conceal_count = 65535;
+    policy.secs_since_valid_ping = 30;
+    policy.secs_since_valid_hangup = 60;
+    policy.jitter_percent = 20;
+}
+
 } // namespace Pontra

@@ -12,6 +12,7 @@ CI when it cannot have them.
 import json
 import os
 import re
+import signal
 import socket
 
 import pytest
@@ -257,3 +258,72 @@ def test_diagnose_goes_through_the_outbound_proxy(root_sandbox, device_cert, beh
     assert_no_token_material(agent.stdout, agent.stderr)
     expected = [f"{host}:443" for host in (CLI_TOKEN_HOST, API_HOST, WS_DOMAIN)]
     assert proxy.targets == (expected if status == 0 else expected[:1])
+
+
+# Token services that answer in ways the HTTP client must get right, and
+# what the diagnosis and a run must both make of each: `unread` None for a
+# good answer (both go on to the proxy API), else the diagnosis's words for
+# an answer it got with status 200 and could not use; a run then logs the
+# attempt as "200 OK, but the answer could not be read" and both try again.
+TOKEN_PATH = "/v1/token?serial_id=ACCC8E0A1B2C"
+TOKEN_JSON = json.dumps({"access_token": TOKEN})
+HTTP_ANSWER_ROWS = [
+    pytest.param(Response(200, headers=[("Content-Type", "application/json")],
+                          chunks=[TOKEN_JSON[:7], TOKEN_JSON[7:40], TOKEN_JSON[40:]], chunked=True),
+                 None, id="chunked-token"),
+    pytest.param(Response(raw=b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n\r\n"),
+                 "the answer is not JSON (0 bytes)", id="empty-chunk-size-line"),
+    pytest.param(Response(raw=b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 120\r\n"
+                              b"Connection: close\r\n\r\n"),
+                 "the answer is not JSON (0 bytes)", id="closed-right-after-the-head"),
+]
+
+
+@pytest.mark.parametrize("answer, unread", HTTP_ANSWER_ROWS)
+def test_diagnose_and_a_run_agree_on_the_token_answer(root_sandbox, device_cert, answer, unread):
+    """The diagnosis's verdict on a token service's answer is what a run
+    makes of the same answer, since both read it with the same request
+    code: a good chunked token passes both; an answer cut short or with an
+    empty chunk-size line is a 200 that neither can use, and both say a
+    retry comes next. The empty chunk-size line once read past the answer's
+    buffer: this row runs under the sanitizers too (./dev sanitize address)."""
+    box = root_sandbox
+    box.set_hostname(CAMERA_HOSTNAME)
+    peer = start_peer(box, device_cert)
+    # The first answer for the diagnosis, the second for the run's first
+    # attempt; later attempts get a good token.
+    provision(peer, [answer] * 2)
+    page_server(box, FORWARD_PORT, pattern(1000, seed=6))
+    env = {"QEL_API_HOST": CLI_TOKEN_HOST}
+
+    document_run = box.start(program("pontra-agent-cli"), ["--diagnose", "-f", FORWARD, "--json"], env=env)
+    status = document_run.wait_exit(timeout=WAIT)
+    assert document_run.stderr == "", document_run.describe()
+    assert_no_token_material(document_run.stdout)
+    document = json.loads(document_run.stdout)
+    steps = {(s["target"], s["name"]): s for s in document["steps"]}
+    http = steps[("token service", "HTTP")]
+    assert http["ok"] and http["figures"]["status"] == 200, http
+
+    agent = box.start(program("pontra-agent-cli"), ["-f", FORWARD], env=env)
+    if unread is None:
+        assert status == 0, document_run.describe()
+        assert http["figures"]["run_next"] == "none", http
+        assert steps[("access token", "received")]["ok"]
+        agent.wait_output(r"Successfully received auth token$", timeout=WAIT)
+        agent.wait_output(r"_websocket_callback: established$", timeout=WAIT)
+    else:
+        assert status == 8, document_run.describe()
+        assert http["figures"]["run_next"] == "retry", http
+        read = steps[("token service", "answer")]
+        assert not read["ok"] and read["error"] == unread and read["stage"] == "token_service", read
+        assert steps[("proxy API", "all steps")]["result"] == "skipped"
+        agent.wait_output(rf"Attempt failed: token service {re.escape(CLI_TOKEN_HOST)}:443, HTTP status: "
+                          r"200 OK, but the answer could not be read; next attempt in \d+ s$", timeout=WAIT)
+        # The retry that follows gets the good token.
+        agent.wait_output(r"_websocket_callback: established$", timeout=WAIT)
+    # Each asked the token service itself (the run perhaps twice).
+    assert [r.route for r in peer.requests].count("/v1/token") >= 2
+    agent.signal(signal.SIGTERM)
+    agent.wait_exit(timeout=WAIT)
+    assert_no_token_material(agent.stdout, agent.stderr)

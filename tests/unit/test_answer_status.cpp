@@ -102,3 +102,27 @@ TEST(answer_status, retry_after_wait_table)
         EXPECT_EQ(retry_after_wait_ms(c.value, c.now), c.ms)
             << "\"" << c.value << "\" now " << c.now;
 }
+
+TEST(AnswerStatus, RetryAfterDateCountsFromTheAnswersOwnDate)
+{
+    struct {
+        const char *retry_after;
+        const char *date;
+        int64_t clock_now;
+        uint32_t ms;
+    } cases[] = {
+        {nullptr, "Sun, 06 Nov 1994 08:49:07 GMT", nov_1994, 0},
+        {"30", nullptr, 0, 30000},
+        {"30", "Sun, 06 Nov 1994 08:49:07 GMT", 0, 30000},
+        // A date against the answer's Date, whatever the local clock says.
+        {"Sun, 06 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:07 GMT", 0, 30000},
+        {"Sun, 06 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:07 GMT", nov_1994 + 100, 30000},
+        // Without a readable Date, against the local clock.
+        {"Sun, 06 Nov 1994 08:49:37 GMT", nullptr, nov_1994 - 10, 10000},
+        {"Sun, 06 Nov 1994 08:49:37 GMT", "yesterday", nov_1994 - 10, 10000},
+        {"Sun, 06 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:50:37 GMT", nov_1994 - 10, 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(answer_retry_after_ms(c.retry_after, c.date, c.clock_now), c.ms)
+            << (c.retry_after ? c.retry_after : "(none)") << " / " << (c.date ? c.date : "(no date)");
+}
