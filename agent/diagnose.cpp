@@ -17,13 +17,13 @@
 #include "agent/tls_settings.h"
 #include "build_config.h"
 #include "logging/logger.h"
-#include "tunnel/answer_status.h"
-#include "tunnel/message.h"
-#include "tunnel/outbound_proxy.h"
-#include "tunnel/tls_library.h"
-#include "tunnel/token_path.h"
-#include "tunnel/ws_frame.h"
-#include "tunnel/ws_upgrade.h"
+#include "tunnel/provisioning/answer_status.h"
+#include "tunnel/wire/message.h"
+#include "tunnel/outbound/outbound_proxy.h"
+#include "tunnel/tls/tls_library.h"
+#include "tunnel/provisioning/token_path.h"
+#include "tunnel/wire/ws_frame.h"
+#include "tunnel/wire/ws_upgrade.h"
 
 namespace {
 

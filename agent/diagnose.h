@@ -16,7 +16,7 @@
 #include <cstdio>
 
 #include "agent/proxy_settings.h"
-#include "tunnel/cipher_order.h"
+#include "tunnel/tls/cipher_order.h"
 
 // The longest any one step waits: a resolver, a connection, a handshake, an
 // answer.

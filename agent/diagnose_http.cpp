@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tunnel/http_head.h"
-#include "tunnel/message.h"
+#include "tunnel/wire/http_head.h"
+#include "tunnel/wire/message.h"
 
 namespace {
 

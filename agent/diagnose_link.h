@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "tunnel/tls_stream.h"
+#include "tunnel/tls/tls_stream.h"
 
 using probe_clock = std::chrono::steady_clock;
 

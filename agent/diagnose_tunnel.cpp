@@ -5,9 +5,9 @@
 
 #include "agent/diagnose_pass.h"
 #include "logging/logger.h"
-#include "tunnel/message.h"
-#include "tunnel/ws_frame.h"
-#include "tunnel/ws_upgrade.h"
+#include "tunnel/wire/message.h"
+#include "tunnel/wire/ws_frame.h"
+#include "tunnel/wire/ws_upgrade.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tunnel/proxy.h"
-#include "tunnel/text.h"
+#include "tunnel/core/text.h"
 
 using Pontra::forward_item;
 

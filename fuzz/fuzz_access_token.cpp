@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "tunnel/message.h"
+#include "tunnel/wire/message.h"
 
 using namespace Pontra;
 

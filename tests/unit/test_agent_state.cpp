@@ -9,7 +9,7 @@
 #include <ctime>
 #include <string>
 
-#include "tunnel/agent_state.h"
+#include "tunnel/health/agent_state.h"
 
 using namespace Pontra;
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tunnel/message.h"
+#include "tunnel/wire/message.h"
 
 using namespace Pontra;
 
@@ -296,7 +296,7 @@ TEST(provisioning_answers, proxy_host_longer_than_its_setting_is_unreadable)
     }
 }
 
-#include "tunnel/flow_control.h"
+#include "tunnel/local/flow_control.h"
 
 TEST(provisioning_answers, answer_pieces_table)
 {
