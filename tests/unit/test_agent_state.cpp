@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tunnel/health/agent_state.h"
+#include "tunnel/core/metrics_address.h"
 
 using namespace Pontra;
 

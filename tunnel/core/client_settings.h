@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "tunnel/health/agent_state.h"
-#include "tunnel/tls/cipher_order.h"
+#include "tunnel/core/cipher_order_setting.h"
 #include "tunnel/core/forward_item.h"
-#include "tunnel/outbound/outbound_proxy.h"
+#include "tunnel/core/metrics_address.h"
+#include "tunnel/core/proxy_endpoint.h"
 
 namespace Pontra {
 

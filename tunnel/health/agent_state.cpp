@@ -152,31 +152,6 @@ std::string state_ready_json(const agent_state &state, int64_t now_ms)
     return text + "\n";
 }
 
-namespace network_tally {
-
-namespace {
-std::atomic<uint64_t> tally[6];
-}
-
-void count(field f)
-{
-    tally[f].fetch_add(1, std::memory_order_relaxed);
-}
-
-network_counts read()
-{
-    network_counts n;
-    n.events = tally[events].load(std::memory_order_relaxed);
-    n.checks = tally[checks].load(std::memory_order_relaxed);
-    n.reconnects_shortened = tally[reconnects_shortened].load(std::memory_order_relaxed);
-    n.tls_resumed = tally[tls_resumed].load(std::memory_order_relaxed);
-    n.tls_full = tally[tls_full].load(std::memory_order_relaxed);
-    n.last_good_uses = tally[last_good_uses].load(std::memory_order_relaxed);
-    return n;
-}
-
-}  // namespace network_tally
-
 std::string state_metrics_text(const agent_state &state, const char *version)
 {
     const local_counters &c = state.locals;
@@ -304,37 +279,6 @@ std::string state_status_line(const agent_state &state, const agent_state &last,
                        state_status_text(state, now_ms), c.opened - l.opened,
                        c.bytes_to_local - l.bytes_to_local, c.bytes_to_cloud - l.bytes_to_cloud,
                        state.websocket_drops - last.websocket_drops);
-}
-
-const char *parse_metrics_address(const char *text, metrics_address *out)
-{
-    if (!text || !*text)
-        return "empty";
-    const char *colon = strrchr(text, ':');
-    const char *port_text = colon ? colon + 1 : text;
-    char host[sizeof(out->host)] = "127.0.0.1";
-    if (colon) {
-        const char *not_address = "the address must be an IPv4 address, or an IPv6 address in brackets";
-        // "[v6]:port": the address without its brackets.
-        const bool bracketed = text[0] == '[' && colon > text && colon[-1] == ']';
-        const char *start = bracketed ? text + 1 : text;
-        size_t n = static_cast<size_t>(colon - start) - (bracketed ? 1 : 0);
-        if (n == 0 || n >= sizeof(host))
-            return not_address;
-        memcpy(host, start, n);
-        host[n] = '\0';
-        unsigned char addr[sizeof(struct in6_addr)];
-        if (inet_pton(bracketed ? AF_INET6 : AF_INET, host, addr) != 1)
-            return not_address;
-    }
-    if (!*port_text || strspn(port_text, "0123456789") != strlen(port_text) || strlen(port_text) > 5)
-        return "the port must be a number from 1 to 65535";
-    long port = strtol(port_text, nullptr, 10);
-    if (port < 1 || port > 65535)
-        return "the port must be a number from 1 to 65535";
-    memcpy(out->host, host, sizeof(host));
-    out->port = static_cast<uint16_t>(port);
-    return nullptr;
 }
 
 }  // namespace Pontra

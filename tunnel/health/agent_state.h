@@ -14,46 +14,10 @@
 #include <string>
 
 #include "tunnel/core/attempt_report.h"
+#include "tunnel/core/network_tally.h"
+#include "tunnel/local/local_counters.h"
 
 namespace Pontra {
-
-// Counters of the local connections, kept by local_connections. They count
-// from the process's start: a new run does not reset them.
-struct local_counters {
-    uint64_t opened = 0;   // open requests that made a connection record
-    uint64_t refused = 0;  // open requests refused (unknown forward, no memory)
-    uint64_t failed = 0;   // connections that could not reach their service
-    uint64_t closed = 0;   // records ended, whichever way (the failed included)
-    uint64_t bytes_to_local = 0;  // payload bytes the cloud sent, queued for a service
-    uint64_t bytes_to_cloud = 0;  // payload bytes a service sent, queued for the cloud
-    uint64_t websocket_pauses = 0;  // receiving paused: the local side was slow
-    uint64_t reader_pauses = 0;     // local readers paused: the WebSocket was slow
-    // A reader paused by its own queue toward the cloud, waiting for its
-    // turns: the rhythm of a busy connection on a narrow uplink.
-    uint64_t reader_queue_waits = 0;
-};
-
-// What the network did and what it cost, counted from the process's start
-// (a new run does not reset them): the kernel's routing announcements, the
-// checks of the WebSocket they caused and the waits they cut short, TLS
-// handshakes by kind, and connections made to an address kept from before
-// because the name no longer resolved.
-struct network_counts {
-    uint64_t events = 0;              // changes announced by the kernel, after the debounce
-    uint64_t checks = 0;              // established WebSockets checked because of one
-    uint64_t reconnects_shortened = 0;  // connections started at once rather than after a wait
-    uint64_t tls_resumed = 0;         // handshakes that resumed an earlier session
-    uint64_t tls_full = 0;            // full handshakes
-    uint64_t last_good_uses = 0;      // connections to a kept address while the name failed
-};
-
-// The process-wide tally behind network_counts. Any thread may count (the
-// resolver's does); relaxed atomics, read together only for a report.
-namespace network_tally {
-enum field : uint8_t { events, checks, reconnects_shortened, tls_resumed, tls_full, last_good_uses };
-void count(field f);
-network_counts read();
-}  // namespace network_tally
 
 enum class tunnel_phase : uint8_t {
     starting,    // a run is beginning
@@ -112,17 +76,5 @@ std::string state_log_text(const agent_state &state, int64_t now_ms);
 
 // The periodic status line: totals, and what changed since `last`.
 std::string state_status_line(const agent_state &state, const agent_state &last, int64_t now_ms);
-
-// Where the readiness and metrics endpoint listens.
-struct metrics_address {
-    char host[64];  // an IPv4 address, or an IPv6 address without brackets
-    uint16_t port;
-};
-
-// Reads "[ADDRESS:]PORT": ADDRESS an IPv4 address, or an IPv6 address in
-// brackets ("[::1]:9100", stored as "::1"), 127.0.0.1 when only a port is
-// given; PORT 1 to 65535. Returns null when it is good, else what is wrong
-// with it.
-const char *parse_metrics_address(const char *text, metrics_address *out);
 
 }  // namespace Pontra

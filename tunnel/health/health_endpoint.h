@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 
+#include "tunnel/core/metrics_address.h"
 #include "tunnel/health/agent_state.h"
 
 namespace Pontra

@@ -24,7 +24,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tunnel/health/agent_state.h"
+#include "tunnel/local/local_counters.h"
 #include "tunnel/local/cloud_queues.h"
 #include "tunnel/wire/ws_session.h"
 

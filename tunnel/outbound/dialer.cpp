@@ -23,7 +23,7 @@
 
 #include "logging/logger.h"
 #include "tunnel/outbound/address_race.h"
-#include "tunnel/health/agent_state.h"
+#include "tunnel/core/network_tally.h"
 #include "tunnel/outbound/last_good.h"
 
 namespace Pontra

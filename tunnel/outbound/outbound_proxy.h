@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tunnel/core/proxy_endpoint.h"
+
 namespace Pontra {
 
 // Without a port in its URL a proxy is asked on this one (as curl does).
@@ -14,16 +16,6 @@ constexpr uint16_t proxy_default_port = 1080;
 
 // The proxy's answer head may be at most this long, blank line included.
 constexpr size_t proxy_answer_head_max = 4096;
-
-// A proxy to use: where it listens, and the whole Proxy-Authorization value
-// ("Basic ...") when its URL carries a user, else empty. The authorization
-// is a credential: it goes into CONNECT requests and nowhere else, and its
-// owner wipes it when done.
-struct proxy_endpoint {
-    char host[256];
-    uint16_t port;
-    char authorization[700];
-};
 
 enum class proxy_url_result {
     ok,

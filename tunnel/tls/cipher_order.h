@@ -14,13 +14,9 @@
 #include <string>
 #include <vector>
 
-namespace Pontra {
+#include "tunnel/core/cipher_order_setting.h"
 
-enum class cipher_order : uint8_t {
-    automatic,       // by the CPU: ChaCha20-Poly1305 first without AES instructions
-    chacha20_first,  // ChaCha20-Poly1305 first whatever the CPU
-    aes_first,       // the TLS library's own order, which puts AES-GCM first
-};
+namespace Pontra {
 
 // Reads the setting's words "auto", "chacha20" and "aes" (an empty text is
 // "auto"). Returns false, leaving *order alone, for anything else.

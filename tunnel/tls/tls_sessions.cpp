@@ -9,7 +9,7 @@
 #include <new>
 
 #include "logging/logger.h"
-#include "tunnel/health/agent_state.h"
+#include "tunnel/core/network_tally.h"
 
 namespace Pontra
 {
