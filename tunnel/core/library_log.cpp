@@ -1,5 +1,6 @@
 #include "tunnel/core/library_log.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -124,6 +125,19 @@ void library_log_peer_clear()
     hook_state &s = state();
     std::lock_guard<std::mutex> hold(s.lock);
     s.peer[0] = '\0';
+}
+
+void library_log_warn(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    _lws_logv(LLL_WARN, format, args);
+    va_end(args);
+}
+
+void library_log_hexdump_debug(const void *data, size_t len)
+{
+    lwsl_hexdump_level(LLL_DEBUG, data, len);
 }
 
 } // namespace Pontra

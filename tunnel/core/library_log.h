@@ -20,6 +20,7 @@
 // before that thread starts.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include <spdlog/common.h>
@@ -57,5 +58,13 @@ void library_log_install();
 // copied (cut to 255 bytes).
 void library_log_peer_set(const char *host, int port);
 void library_log_peer_clear();
+
+// The agent's own lines from parts that include no libwebsockets header
+// (wire/): written through the library's log call exactly as its warning
+// and hex-dump macros would, so that they take the same mask and hook as
+// the lines written with the macros.
+void library_log_warn(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// At the library's debug level, which library_log_mask never lets through.
+void library_log_hexdump_debug(const void *data, size_t len);
 
 } // namespace Pontra

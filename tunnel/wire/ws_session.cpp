@@ -5,6 +5,7 @@
 
 #include "logging/logger.h"
 #include "tunnel/core/attempt_report.h"
+#include "tunnel/core/library_log.h"
 #include "tunnel/wire/message.h"
 
 namespace Pontra {
@@ -91,7 +92,7 @@ ws_receive_status ws_session::receive(const uint8_t *data, size_t len, size_t *c
                                                                : ws_close_protocol_error);
             break;
         case ws_event_kind::protocol_error:
-            lwsl_warn("%s: WebSocket protocol error: %s\n", "_websocket_callback", ev.error);
+            library_log_warn("%s: WebSocket protocol error: %s\n", "_websocket_callback", ev.error);
             close_with(ws_close_protocol_error);
             break;
         }
@@ -163,7 +164,7 @@ ws_receive_status ws_session::piece(const ws_event &ev)
 ws_receive_status ws_session::gather(const uint8_t *p, size_t n)
 {
     if (gathered_len_ + n > ws_gather_cap) {
-        lwsl_warn("%s: a message of more than %zu bytes that is not data\n", "_websocket_callback", ws_gather_cap);
+        library_log_warn("%s: a message of more than %zu bytes that is not data\n", "_websocket_callback", ws_gather_cap);
         return close_with(ws_close_too_big);
     }
     if (kind_ == rx_kind::gather && n) {
@@ -278,7 +279,7 @@ size_t ws_session::fill(uint8_t *out, size_t cap)
                 break;
             if (!text) {
                 logger->debug("websocket SND (len={}):", len);
-                lwsl_hexdump_level(LLL_DEBUG, payload, len);
+                library_log_hexdump_debug(payload, len);
             }
             if (mask_key(out_key_))
                 break;

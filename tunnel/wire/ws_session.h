@@ -22,8 +22,6 @@
 // keeps its own messages).
 #pragma once
 
-#include <libwebsockets.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
