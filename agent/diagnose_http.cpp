@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "tunnel/wire/http_head.h"
-#include "tunnel/wire/message.h"
+#include "tunnel/provisioning/answer_body.h"
 
 namespace {
 

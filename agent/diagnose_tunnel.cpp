@@ -5,6 +5,7 @@
 
 #include "agent/diagnose_pass.h"
 #include "logging/logger.h"
+#include "tunnel/wire/hello.h"
 #include "tunnel/wire/message.h"
 #include "tunnel/wire/ws_frame.h"
 #include "tunnel/wire/ws_upgrade.h"

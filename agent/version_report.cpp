@@ -11,7 +11,7 @@
 #include <spdlog/version.h>
 
 #include "tunnel/tls/cipher_order.h"
-#include "tunnel/wire/message.h"
+#include "tunnel/core/version.h"
 #include "tunnel/tls/tls_stream.h"
 
 namespace {

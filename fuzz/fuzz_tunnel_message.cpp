@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
+#include "tunnel/local/ring_sizes.h"
 #include "tunnel/wire/message.h"
 
 using namespace Pontra;

@@ -30,7 +30,6 @@
 #include "tests/support/ws_frames.h"
 #include "tunnel/local/flow_control.h"
 #include "tunnel/local/local_connections.h"
-#include "tunnel/wire/message.h"
 #include "tunnel/core/random_source.h"
 #include "tunnel/wire/ws_session.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "tunnel/health/health_endpoint.h"
-#include "tunnel/wire/message.h"
+#include "tunnel/core/version.h"
 
 using namespace Pontra;
 

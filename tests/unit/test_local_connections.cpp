@@ -15,6 +15,7 @@
 #include "tests/support/ws_frames.h"
 #include "tunnel/local/flow_control.h"
 #include "tunnel/local/local_connections.h"
+#include "tunnel/local/ring_sizes.h"
 #include "tunnel/wire/message.h"
 #include "tunnel/wire/ws_session.h"
 

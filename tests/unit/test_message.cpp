@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "tunnel/core/version.h"
+#include "tunnel/provisioning/access_token.h"
+#include "tunnel/provisioning/answer_body.h"
+#include "tunnel/wire/hello.h"
 #include "tunnel/wire/message.h"
 
 using namespace Pontra;

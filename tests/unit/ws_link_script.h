@@ -23,7 +23,7 @@
 #include "tunnel/outbound/connect_step.h"
 #include "tunnel/health/health_hooks.h"
 #include "tunnel/local/local_connections.h"
-#include "tunnel/wire/message.h"
+#include "tunnel/wire/hello.h"
 #include "tunnel/core/run_outcome.h"
 #include "tunnel/wire/ws_frame.h"
 #include "tunnel/link/ws_link.h"

@@ -9,7 +9,7 @@
 #include <ctime>
 
 #include "logging/logger.h"
-#include "tunnel/wire/message.h"
+#include "tunnel/core/version.h"
 
 namespace Pontra
 {

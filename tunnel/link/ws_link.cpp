@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "logging/logger.h"
+#include "tunnel/wire/hello.h"
 #include "tunnel/wire/message.h"
 #include "tunnel/tls/tls_failure.h"
 #include "tunnel/tls/tls_sessions.h"

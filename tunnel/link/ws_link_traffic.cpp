@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "logging/logger.h"
-#include "tunnel/wire/message.h"
+#include "tunnel/local/ring_sizes.h"
 
 namespace Pontra {
 

@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "tunnel/wire/message.h"
+#include "tunnel/local/ring_sizes.h"
 
 namespace Pontra {
 

@@ -11,6 +11,7 @@
 
 #include "logging/logger.h"
 #include "tunnel/local/flow_control.h"
+#include "tunnel/local/ring_sizes.h"
 #include "tunnel/wire/message.h"
 #include "tunnel/core/forward_item.h"
 

@@ -9,6 +9,7 @@
 
 #include "logging/logger.h"
 #include "tunnel/local/flow_control.h"
+#include "tunnel/local/ring_sizes.h"
 #include "tunnel/wire/message.h"
 
 namespace Pontra {

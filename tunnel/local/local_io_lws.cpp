@@ -7,8 +7,15 @@
 #include "logging/logger.h"
 #include "tunnel/core/forward_item.h"
 #include "tunnel/local/local_io_lws.h"
+#include "tunnel/wire/message.h"
 
 namespace Pontra {
+
+// The headroom in front of every queued message is the room the library's
+// write call wants (LWS_PRE). The message format states it as a number of its
+// own, free of the library; here, where the local connections meet the
+// library, the two are held equal.
+static_assert(message_headroom == LWS_PRE, "queued messages keep LWS_PRE bytes of headroom");
 
 int local_io_lws::event(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in, size_t len)
 {

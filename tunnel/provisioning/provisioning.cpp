@@ -10,7 +10,8 @@
 
 #include "logging/logger.h"
 #include "tunnel/core/library_log.h"
-#include "tunnel/wire/message.h"
+#include "tunnel/provisioning/access_token.h"
+#include "tunnel/provisioning/answer_body.h"
 #include "tunnel/core/text.h"
 #include "tunnel/provisioning/token_path.h"
 

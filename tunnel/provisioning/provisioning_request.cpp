@@ -14,7 +14,7 @@
 #include "tunnel/provisioning/answer_status.h"
 #include "tunnel/tls/cipher_order.h"
 #include "tunnel/core/library_log.h"
-#include "tunnel/wire/message.h"
+#include "tunnel/provisioning/answer_body.h"
 #include "tunnel/core/text.h"
 #include "tunnel/tls/tls_failure.h"
 
