@@ -2,10 +2,8 @@
 // caller passes the time), so that each is tested as a table of cases.
 #include "tunnel/health/agent_state.h"
 
-#include <arpa/inet.h>
 #include <cjson/cJSON.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
