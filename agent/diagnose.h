@@ -5,7 +5,7 @@
 // endpoint are each resolved and connected to (through the outbound proxy
 // when it applies, by the CONNECT rules of a run), with the figures of each
 // step. Over those connections the two provisioning requests are a run's
-// own (tunnel/provisioning_once.h): its HTTPS client with its TLS context,
+// own (tunnel/provisioning/provisioning_once.h): its HTTPS client with its TLS context,
 // request heads and answer readers, one attempt each, judge_retry's word on
 // it reported. To the tunnel endpoint TLS goes with a run's trust and
 // checks, the run's own WebSocket link sends the upgrade and the hello, and
@@ -20,7 +20,7 @@
 #include <cstdio>
 
 #include "agent/proxy_settings.h"
-#include "tunnel/cipher_order.h"
+#include "tunnel/tls/cipher_order.h"
 
 // The longest any one step waits: a resolver, a connection, a handshake, an
 // answer.

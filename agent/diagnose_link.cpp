@@ -17,7 +17,7 @@
 #include <system_error>
 #include <thread>
 
-#include "tunnel/cipher_order.h"
+#include "tunnel/tls/cipher_order.h"
 
 namespace {
 

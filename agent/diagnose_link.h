@@ -8,7 +8,7 @@
 // host-name check and SNI are those a run applies. Name resolution and the
 // TCP connect are the probe's own: one blocking getaddrinfo, the addresses
 // tried in turn, where a run races IPv6 and IPv4 off its event loop
-// (tunnel/dialer.h) and sets TCP_USER_TIMEOUT. The WebSocket on top of a
+// (tunnel/outbound/dialer.h) and sets TCP_USER_TIMEOUT. The WebSocket on top of a
 // probe is the run's link (diagnose_ws.h).
 //
 // Owner: the diagnosis, one link per connection; the destructor closes it.
@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "tunnel/tls_stream.h"
+#include "tunnel/tls/tls_stream.h"
 
 using probe_clock = std::chrono::steady_clock;
 

@@ -14,9 +14,9 @@
 #include "agent/diagnose_report.h"
 #include "agent/restart_loop.h"
 #include "agent/settings.h"
-#include "tunnel/connect_step.h"
-#include "tunnel/provisioning_once.h"
-#include "tunnel/retry_policy.h"
+#include "tunnel/outbound/connect_step.h"
+#include "tunnel/provisioning/provisioning_once.h"
+#include "tunnel/core/retry_policy.h"
 
 // What a run does after a failed connection or a busy service, and after
 // the cloud refused its token, in words for the advice, from the run's own

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "tunnel/message.h"
+#include "tunnel/core/version.h"
 
 const char *diagnosis_stage_word(diagnosis_stage stage)
 {

@@ -7,10 +7,14 @@
 #include "agent/diagnose_pass.h"
 #include "agent/diagnose_ws.h"
 #include "logging/logger.h"
-#include "tunnel/message.h"
-#include "tunnel/random_source.h"
-#include "tunnel/ws_frame.h"
-#include "tunnel/ws_upgrade.h"
+#include "tunnel/wire/message.h"
+#include "tunnel/core/random_source.h"
+#include "tunnel/wire/ws_frame.h"
+#include "tunnel/wire/ws_upgrade.h"
+#include "tunnel/wire/hello.h"
+#include "tunnel/wire/message.h"
+#include "tunnel/wire/ws_frame.h"
+#include "tunnel/wire/ws_upgrade.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "logging/logger.h"
-#include "tunnel/message.h"
-#include "tunnel/random_source.h"
-#include "tunnel/text.h"
+#include "tunnel/wire/message.h"
+#include "tunnel/core/random_source.h"
+#include "tunnel/core/text.h"
 
 namespace
 {

@@ -1,5 +1,5 @@
 // The tunnel WebSocket of --diagnose, opened by the run's own link
-// (tunnel/ws_link.h): a blocking driver puts the link's byte seam (link_io)
+// (tunnel/link/ws_link.h): a blocking driver puts the link's byte seam (link_io)
 // on a probe_link that is already open (through the outbound proxy where one
 // applies, TLS done with the run's checks) and steps the link through its
 // upgrade request, the answer and the hello. What the link tells the run's
@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "agent/diagnose_link.h"
-#include "tunnel/client_settings.h"
-#include "tunnel/connect_step.h"
-#include "tunnel/health_hooks.h"
-#include "tunnel/local_connections.h"
-#include "tunnel/run_outcome.h"
-#include "tunnel/ws_link.h"
+#include "tunnel/core/client_settings.h"
+#include "tunnel/outbound/connect_step.h"
+#include "tunnel/health/health_hooks.h"
+#include "tunnel/local/local_connections.h"
+#include "tunnel/core/run_outcome.h"
+#include "tunnel/link/ws_link.h"
 
 // What the run's link said as it went, through the health hooks.
 struct ws_probe_seen : Pontra::health_hooks {

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "agent/settings.h"
-#include "tunnel/text.h"
+#include "tunnel/core/text.h"
 
 namespace {
 

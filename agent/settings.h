@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tunnel/proxy.h"
-#include "tunnel/text.h"
+#include "tunnel/core/text.h"
 
 using Pontra::forward_item;
 
@@ -32,5 +32,5 @@ extern int32_t conn_port;
 extern int32_t ssl_conn;
 extern std::vector<forward_item> app_forward_items;
 
-// Bounded copy into a settings buffer (tunnel/text.h).
+// Bounded copy into a settings buffer (tunnel/core/text.h).
 using Pontra::copy_setting;

@@ -10,9 +10,9 @@
 #include <libwebsockets.h>
 #include <spdlog/version.h>
 
-#include "tunnel/cipher_order.h"
-#include "tunnel/message.h"
-#include "tunnel/tls_stream.h"
+#include "tunnel/tls/cipher_order.h"
+#include "tunnel/core/version.h"
+#include "tunnel/tls/tls_stream.h"
 
 namespace {
 

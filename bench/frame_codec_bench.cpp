@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "tests/support/ws_frames.h"
-#include "tunnel/ws_frame.h"
+#include "tunnel/wire/ws_frame.h"
 
 using namespace Pontra;
 

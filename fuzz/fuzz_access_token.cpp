@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "tunnel/message.h"
+#include "tunnel/provisioning/access_token.h"
 
 using namespace Pontra;
 

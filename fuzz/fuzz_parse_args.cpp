@@ -17,7 +17,7 @@
 #include "agent/parse_args.h"
 #include "agent/settings.h"
 #include "fuzz/fuzz_check.h"
-#include "tunnel/message.h"
+#include "tunnel/wire/hello.h"
 
 namespace {
 

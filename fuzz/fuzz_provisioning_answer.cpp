@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "tunnel/message.h"
+#include "tunnel/provisioning/answer_body.h"
 
 using namespace Pontra;
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "tunnel/outbound_proxy.h"
+#include "tunnel/outbound/outbound_proxy.h"
 
 using namespace Pontra;
 

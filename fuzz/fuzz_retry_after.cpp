@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz/fuzz_check.h"
-#include "tunnel/answer_status.h"
+#include "tunnel/provisioning/answer_status.h"
 
 using namespace Pontra;
 

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "fuzz/fuzz_check.h"
-#include "tunnel/net_events.h"
+#include "tunnel/network/net_events.h"
 
 using namespace Pontra;
 

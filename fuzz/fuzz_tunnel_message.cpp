@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "tunnel/message.h"
+#include "tunnel/local/ring_sizes.h"
+#include "tunnel/wire/message.h"
 
 using namespace Pontra;
 

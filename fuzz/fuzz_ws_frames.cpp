@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "tunnel/ws_frame.h"
+#include "tunnel/wire/ws_frame.h"
 
 using namespace Pontra;
 

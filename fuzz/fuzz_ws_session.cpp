@@ -28,11 +28,10 @@
 #include "fuzz/fuzz_check.h"
 #include "logging/logger.h"
 #include "tests/support/ws_frames.h"
-#include "tunnel/flow_control.h"
-#include "tunnel/local_connections.h"
-#include "tunnel/message.h"
-#include "tunnel/random_source.h"
-#include "tunnel/ws_session.h"
+#include "tunnel/local/flow_control.h"
+#include "tunnel/local/local_connections.h"
+#include "tunnel/core/random_source.h"
+#include "tunnel/wire/ws_session.h"
 
 using namespace Pontra;
 

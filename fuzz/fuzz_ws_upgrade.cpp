@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "tunnel/ws_upgrade.h"
+#include "tunnel/wire/ws_upgrade.h"
 
 using namespace Pontra;
 

@@ -11,12 +11,17 @@
 
 #include "build_config.h"
 #include "logging/logger.h"
-#include "tunnel/fault_probe.h"
-#include "tunnel/library_log.h"
-#include "tunnel/message.h"
-#include "tunnel/retry_policy.h"
-#include "tunnel/text.h"
-#include "tunnel/tls_library.h"
+#include "tunnel/core/fault_probe.h"
+#include "tunnel/core/library_log.h"
+#include "tunnel/wire/message.h"
+#include "tunnel/core/retry_policy.h"
+#include "tunnel/core/text.h"
+#include "tunnel/tls/tls_library.h"
+#include "tunnel/core/fault_probe.h"
+#include "tunnel/core/library_log.h"
+#include "tunnel/wire/message.h"
+#include "tunnel/core/text.h"
+#include "tunnel/tls/tls_library.h"
 
 namespace Pontra {
 

@@ -17,16 +17,16 @@
 #include <thread>
 #include <vector>
 
-#include "tunnel/client_settings.h"
-#include "tunnel/connect_step.h"
-#include "tunnel/fault_probe.h"
-#include "tunnel/health.h"
-#include "tunnel/local_io_lws.h"
-#include "tunnel/net_events_lws.h"
-#include "tunnel/provisioning.h"
-#include "tunnel/run_outcome.h"
-#include "tunnel/ws_link.h"
-#include "tunnel/ws_link_lws.h"
+#include "tunnel/core/client_settings.h"
+#include "tunnel/outbound/connect_step.h"
+#include "tunnel/core/fault_probe.h"
+#include "tunnel/health/health.h"
+#include "tunnel/local/local_io_lws.h"
+#include "tunnel/network/net_events_lws.h"
+#include "tunnel/provisioning/provisioning.h"
+#include "tunnel/core/run_outcome.h"
+#include "tunnel/link/ws_link.h"
+#include "tunnel/link/ws_link_lws.h"
 
 namespace Pontra {
 

@@ -4,7 +4,7 @@
 #include <new>
 
 #include "logging/logger.h"
-#include "tunnel/fault_probe.h"
+#include "tunnel/core/fault_probe.h"
 #include "tunnel/proxy.h"
 
 namespace Pontra

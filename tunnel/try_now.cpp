@@ -4,9 +4,9 @@
 #include <libwebsockets.h>
 
 #include "logging/logger.h"
-#include "tunnel/provisioning.h"
+#include "tunnel/provisioning/provisioning.h"
 #include "tunnel/proxy.h"
-#include "tunnel/ws_link.h"
+#include "tunnel/link/ws_link.h"
 
 namespace Pontra
 {

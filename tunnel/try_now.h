@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "tunnel/net_events.h"
+#include "tunnel/network/net_events.h"
 
 namespace Pontra
 {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "tunnel/random_source.h"
+#include "tunnel/core/random_source.h"
 
 class fixed_random : public Pontra::random_source
 {

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "tunnel/address_race.h"
-#include "tunnel/dialer.h"
-#include "tunnel/last_good.h"
+#include "tunnel/outbound/address_race.h"
+#include "tunnel/outbound/dialer.h"
+#include "tunnel/outbound/last_good.h"
 
 using namespace Pontra;
 

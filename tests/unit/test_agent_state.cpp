@@ -9,7 +9,8 @@
 #include <ctime>
 #include <string>
 
-#include "tunnel/agent_state.h"
+#include "tunnel/health/agent_state.h"
+#include "tunnel/core/metrics_address.h"
 
 using namespace Pontra;
 

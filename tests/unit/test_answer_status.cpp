@@ -1,7 +1,7 @@
 // Provisioning answer heads: refusal statuses and the Retry-After wait.
 #include <gtest/gtest.h>
 
-#include "tunnel/answer_status.h"
+#include "tunnel/provisioning/answer_status.h"
 
 using namespace Pontra;
 

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "tunnel/attempt_report.h"
+#include "tunnel/core/attempt_report.h"
 
 using namespace Pontra;
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tunnel/cipher_order.h"
+#include "tunnel/tls/cipher_order.h"
 
 using namespace Pontra;
 

@@ -16,9 +16,10 @@
 
 #include "agent/diagnose_ws.h"
 #include "tests/support/ws_frames.h"
-#include "tunnel/message.h"
-#include "tunnel/ws_frame.h"
-#include "tunnel/ws_upgrade.h"
+#include "tunnel/wire/hello.h"
+#include "tunnel/wire/message.h"
+#include "tunnel/wire/ws_frame.h"
+#include "tunnel/wire/ws_upgrade.h"
 
 using namespace Pontra;
 

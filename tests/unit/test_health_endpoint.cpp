@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string>
 
-#include "tunnel/health_endpoint.h"
-#include "tunnel/message.h"
+#include "tunnel/health/health_endpoint.h"
+#include "tunnel/core/version.h"
 
 using namespace Pontra;
 

@@ -2,7 +2,7 @@
 // bit, the mask, the text written, and lines written through the library's
 // own calls from several threads arriving once each (or counted) with the
 // peer being served.
-#include "tunnel/library_log.h"
+#include "tunnel/core/library_log.h"
 
 #include <gtest/gtest.h>
 

@@ -13,10 +13,11 @@
 #include "fixed_random.h"
 #include "log_capture.h"
 #include "tests/support/ws_frames.h"
-#include "tunnel/flow_control.h"
-#include "tunnel/local_connections.h"
-#include "tunnel/message.h"
-#include "tunnel/ws_session.h"
+#include "tunnel/local/flow_control.h"
+#include "tunnel/local/local_connections.h"
+#include "tunnel/local/ring_sizes.h"
+#include "tunnel/wire/message.h"
+#include "tunnel/wire/ws_session.h"
 
 using namespace Pontra;
 

@@ -6,7 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "tunnel/message.h"
+#include "tunnel/core/version.h"
+#include "tunnel/provisioning/access_token.h"
+#include "tunnel/provisioning/answer_body.h"
+#include "tunnel/wire/hello.h"
+#include "tunnel/wire/message.h"
 
 using namespace Pontra;
 
@@ -321,7 +325,7 @@ TEST(provisioning_answers, proxy_host_longer_than_its_setting_is_unreadable)
     }
 }
 
-#include "tunnel/flow_control.h"
+#include "tunnel/local/flow_control.h"
 
 TEST(provisioning_answers, answer_pieces_table)
 {

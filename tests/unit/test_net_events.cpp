@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "tests/unit/ws_link_script.h"
-#include "tunnel/net_events.h"
-#include "tunnel/path_check.h"
+#include "tunnel/network/net_events.h"
+#include "tunnel/link/path_check.h"
 
 using namespace Pontra;
 using namespace link_script;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tunnel/outbound_proxy.h"
+#include "tunnel/outbound/outbound_proxy.h"
 
 using namespace Pontra;
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "agent/restart_loop.h"
-#include "tunnel/retry_policy.h"
+#include "tunnel/core/retry_policy.h"
 
 using namespace Pontra;
 

@@ -2,8 +2,8 @@
 // retried (after which wait), refused (afresh or not), or given up.
 #include <gtest/gtest.h>
 
-#include "tunnel/answer_status.h"
-#include "tunnel/retry_verdict.h"
+#include "tunnel/provisioning/answer_status.h"
+#include "tunnel/provisioning/retry_verdict.h"
 
 using namespace Pontra;
 

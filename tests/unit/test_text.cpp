@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tunnel/http_head.h"
-#include "tunnel/text.h"
+#include "tunnel/wire/http_head.h"
+#include "tunnel/core/text.h"
 
 using namespace Pontra;
 

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "tls_test_pki.h"
-#include "tunnel/cipher_order.h"
-#include "tunnel/tls_failure.h"
-#include "tunnel/tls_stream.h"
+#include "tunnel/tls/cipher_order.h"
+#include "tunnel/tls/tls_failure.h"
+#include "tunnel/tls/tls_stream.h"
 
 using namespace Pontra;
 using namespace tls_test;

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "tls_test_pki.h"
-#include "tunnel/agent_state.h"
-#include "tunnel/tls_sessions.h"
-#include "tunnel/tls_stream.h"
+#include "tunnel/health/agent_state.h"
+#include "tunnel/tls/tls_sessions.h"
+#include "tunnel/tls/tls_stream.h"
 
 using namespace Pontra;
 using namespace tls_test;

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "tunnel/unsent_mark.h"
+#include "tunnel/link/unsent_mark.h"
 
 using namespace Pontra;
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tunnel/local/ring_sizes.h"
 #include "ws_link_script.h"
 
 using namespace Pontra;

@@ -10,10 +10,10 @@
 #include "fixed_random.h"
 #include "log_capture.h"
 #include "tests/support/ws_frames.h"
-#include "tunnel/cloud_queues.h"
-#include "tunnel/message.h"
-#include "tunnel/ws_frame.h"
-#include "tunnel/ws_session.h"
+#include "tunnel/local/cloud_queues.h"
+#include "tunnel/wire/message.h"
+#include "tunnel/wire/ws_frame.h"
+#include "tunnel/wire/ws_session.h"
 
 using namespace Pontra;
 

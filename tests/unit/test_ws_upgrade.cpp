@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fixed_random.h"
-#include "tunnel/ws_upgrade.h"
+#include "tunnel/wire/ws_upgrade.h"
 
 using namespace Pontra;
 

@@ -20,14 +20,14 @@
 #include "log_capture.h"
 #include "logging/logger.h"
 #include "tests/support/ws_frames.h"
-#include "tunnel/connect_step.h"
-#include "tunnel/health_hooks.h"
-#include "tunnel/local_connections.h"
-#include "tunnel/message.h"
-#include "tunnel/run_outcome.h"
-#include "tunnel/ws_frame.h"
-#include "tunnel/ws_link.h"
-#include "tunnel/ws_upgrade.h"
+#include "tunnel/outbound/connect_step.h"
+#include "tunnel/health/health_hooks.h"
+#include "tunnel/local/local_connections.h"
+#include "tunnel/wire/hello.h"
+#include "tunnel/core/run_outcome.h"
+#include "tunnel/wire/ws_frame.h"
+#include "tunnel/link/ws_link.h"
+#include "tunnel/wire/ws_upgrade.h"
 
 namespace link_script {
 
