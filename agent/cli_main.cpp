@@ -10,8 +10,8 @@
 #include <spdlog/spdlog.h>
 
 #include "agent/axis_proxy.h"
-#include "agent/diagnose.h"
-#include "agent/diagnose_report.h"
+#include "agent/diagnose/diagnose.h"
+#include "agent/diagnose/report.h"
 #include "agent/metrics_settings.h"
 #include "agent/parse_args.h"
 #include "agent/proxy_settings.h"

@@ -1,4 +1,4 @@
-#include "agent/diagnose_ws.h"
+#include "agent/diagnose/ws_driver.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -38,9 +38,9 @@ size_t head_end(const std::vector<uint8_t> &in)
 
 } // namespace
 
-ws_probe::ws_probe(probe_link &link, const Pontra::client_settings &settings, const char *token,
+ws_probe::ws_probe(probe_socket &conn, const Pontra::client_settings &settings, const char *token,
                    Pontra::ws_endpoint endpoint)
-    : probe_(link), settings_(link_settings(settings, token)), proxy_connect_(*settings_),
+    : probe_(conn), settings_(link_settings(settings, token)), proxy_connect_(*settings_),
       locals_(no_locals_), link_(*settings_, ciphers_, endpoint, outcome_, proxy_connect_, seen_, locals_,
                                  *this, *this, Pontra::system_random())
 {

@@ -1,4 +1,4 @@
-// The diagnosis's driver of the run's WebSocket link (agent/diagnose_ws.h),
+// The diagnosis's driver of the run's WebSocket link (agent/diagnose/ws_driver.h),
 // over a real loopback connection: a server thread answers the upgrade as a
 // case says, and the test reads what the link said and what reached the
 // server.
@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "agent/diagnose_ws.h"
+#include "agent/diagnose/ws_driver.h"
 #include "tests/support/ws_frames.h"
 #include "tunnel/wire/hello.h"
 #include "tunnel/wire/message.h"
@@ -125,7 +125,7 @@ struct driver_case {
 
 } // namespace
 
-TEST(diagnose_ws, the_runs_link_opens_the_tunnel_on_the_probe)
+TEST(diagnose_ws_driver, the_runs_link_opens_the_tunnel_on_the_probe)
 {
     const std::string open_behind = ws_frames::server_frame(ws_op_binary, ws_frames::open_message(1));
     const driver_case cases[] = {
@@ -157,11 +157,11 @@ TEST(diagnose_ws, the_runs_link_opens_the_tunnel_on_the_probe)
         server.thread = std::thread(&scripted_server::serve, &server);
 
         {
-            probe_link link;
+            probe_socket conn;
             std::string which, error;
-            ASSERT_EQ(link.connect_tcp({where}, wait_ms, &which, &error), connect_result::open) << error;
-            ASSERT_EQ(link.begin_stream(nullptr, "ws.test", 0, &error), 0) << error;
-            ws_probe probe(link, settings, "Bearer probe-token", {"ws.test", "/device-ws"});
+            ASSERT_EQ(conn.connect_tcp({where}, wait_ms, &which, &error), connect_result::open) << error;
+            ASSERT_EQ(conn.begin_stream(nullptr, "ws.test", 0, &error), 0) << error;
+            ws_probe probe(conn, settings, "Bearer probe-token", {"ws.test", "/device-ws"});
             const auto deadline = probe_clock::now() + std::chrono::milliseconds(wait_ms);
             EXPECT_EQ(probe.upgrade(deadline), c.end) << probe.error();
             EXPECT_EQ(probe.seen().up, c.up);

@@ -1,5 +1,5 @@
 // --diagnose: the steps of a run in order, each once, each on its line.
-#include "agent/diagnose.h"
+#include "agent/diagnose/diagnose.h"
 
 #include <openssl/rand.h>
 #include <openssl/x509_vfy.h>
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/diagnose_link.h"
-#include "agent/diagnose_pass.h"
-#include "agent/diagnose_report.h"
+#include "agent/diagnose/probe_socket.h"
+#include "agent/diagnose/pass.h"
+#include "agent/diagnose/report.h"
 #include "agent/settings.h"
 #include "agent/tls_settings.h"
 #include "build_config.h"
@@ -151,24 +151,24 @@ void diagnosis::skip_rest(const char *from, const char *why)
 
 // A connection to host, directly or through the outbound proxy's tunnel, by
 // the rules a run's connections follow.
-bool diagnosis::dial(const char *service, const char *host, probe_link &link)
+bool diagnosis::dial(const char *service, const char *host, probe_socket &conn)
 {
-    return proxy_step_.applies_to(host) ? through_proxy(service, host, link)
-                                        : connect_directly(service, host, link);
+    return proxy_step_.applies_to(host) ? through_proxy(service, host, conn)
+                                        : connect_directly(service, host, conn);
 }
 
-bool diagnosis::open_link(const char *service, const char *host, probe_link &link)
+bool diagnosis::open_socket(const char *service, const char *host, probe_socket &conn)
 {
-    if (!dial(service, host, link))
+    if (!dial(service, host, conn))
         return false;
     if (!s_.tls()) {
         std::string error;
-        return link.begin_stream(nullptr, host, s_.flags(), &error) == 0;
+        return conn.begin_stream(nullptr, host, s_.flags(), &error) == 0;
     }
-    return start_tls(service, host, link);
+    return start_tls(service, host, conn);
 }
 
-bool diagnosis::connect_directly(const char *service, const char *host, probe_link &link)
+bool diagnosis::connect_directly(const char *service, const char *host, probe_socket &conn)
 {
     diagnosis_step name(service, "name resolution");
     name.text("host", host);
@@ -189,7 +189,7 @@ bool diagnosis::connect_directly(const char *service, const char *host, probe_li
     diagnosis_step tcp(service, "TCP connect");
     std::string which, error;
     start = probe_clock::now();
-    connect_result result = link.connect_tcp(found.addresses, diagnosis_step_timeout_ms, &which, &error);
+    connect_result result = conn.connect_tcp(found.addresses, diagnosis_step_timeout_ms, &which, &error);
     const double connect_ms = ms_since(start);
     tcp.text("address", which).number("port", s_.port()).number("ms", connect_ms);
     if (result != connect_result::open) {
@@ -208,7 +208,7 @@ bool diagnosis::connect_directly(const char *service, const char *host, probe_li
     return true;
 }
 
-bool diagnosis::through_proxy(const char *service, const char *host, probe_link &link)
+bool diagnosis::through_proxy(const char *service, const char *host, probe_socket &conn)
 {
     const Pontra::proxy_endpoint &proxy = proxy_.endpoint;
     const std::string where = fmt::format("{}:{}", proxy.host, proxy.port);
@@ -226,7 +226,7 @@ bool diagnosis::through_proxy(const char *service, const char *host, probe_link 
     }
     std::string which, error;
     start = probe_clock::now();
-    connect_result result = link.connect_tcp(found.addresses, diagnosis_step_timeout_ms, &which, &error);
+    connect_result result = conn.connect_tcp(found.addresses, diagnosis_step_timeout_ms, &which, &error);
     const double connect_ms = ms_since(start);
     step.text("address", which).number("connect_ms", connect_ms);
     if (result != connect_result::open) {
@@ -239,9 +239,9 @@ bool diagnosis::through_proxy(const char *service, const char *host, probe_link 
     std::vector<uint8_t> request;
     std::vector<uint8_t> in;
     const auto deadline = step_deadline();
-    int failed = link.begin_stream(nullptr, host, s_.flags(), &error) ||
+    int failed = conn.begin_stream(nullptr, host, s_.flags(), &error) ||
                  !proxy_step_.write_request(host, request) ||
-                 link.write_all(request.data(), request.size(), deadline, &error);
+                 conn.write_all(request.data(), request.size(), deadline, &error);
     if (!request.empty())
         explicit_bzero(request.data(), request.size());
     // Judged as a run judges it: nothing may follow the head, since the host
@@ -253,7 +253,7 @@ bool diagnosis::through_proxy(const char *service, const char *host, probe_link 
         verdict = proxy_step_.judge_answer(host, in.data(), in.size(), true, &head_len, &why);
         if (verdict != Pontra::connect_verdict::need_more)
             break;
-        long got = link.read_more(&in, Pontra::proxy_answer_head_max + 1, deadline, &error);
+        long got = conn.read_more(&in, Pontra::proxy_answer_head_max + 1, deadline, &error);
         if (got <= 0) {
             if (got == 0)
                 error = in.empty() ? "the proxy closed the connection without an answer"
@@ -286,14 +286,14 @@ bool diagnosis::through_proxy(const char *service, const char *host, probe_link 
     return true;
 }
 
-bool diagnosis::start_tls(const char *service, const char *host, probe_link &link)
+bool diagnosis::start_tls(const char *service, const char *host, probe_socket &conn)
 {
     diagnosis_step step(service, "TLS");
     std::string error;
     shown_.forget();
     auto start = probe_clock::now();
-    int failed = link.begin_stream(ctx_, host, s_.flags(), &error) ||
-                 link.handshake(diagnosis_step_timeout_ms, &error);
+    int failed = conn.begin_stream(ctx_, host, s_.flags(), &error) ||
+                 conn.handshake(diagnosis_step_timeout_ms, &error);
     const double handshake_ms = ms_since(start);
     certificate_facts cert = certificate_facts_of(shown_.certificate());
     step.number("ms", handshake_ms);
@@ -305,7 +305,7 @@ bool diagnosis::start_tls(const char *service, const char *host, probe_link &lin
                                                          cert.names, cert.not_before, cert.not_after)
                                            : std::string("no certificate");
     if (failed) {
-        const long verify = link.verify_result();
+        const long verify = conn.verify_result();
         step.number("verify_result", static_cast<double>(verify));
         std::string words = error;
         if (verify != X509_V_OK) {
@@ -316,7 +316,7 @@ bool diagnosis::start_tls(const char *service, const char *host, probe_link &lin
                      tls_advice(verify, cert, host));
         return false;
     }
-    const std::string suite = Pontra::negotiated_suite(link.session());
+    const std::string suite = Pontra::negotiated_suite(conn.session());
     step.text("suite", suite);
     const char *checked = (s_.flags() & LCCSCF_ALLOW_SELFSIGNED) ? "not checked (--insecure)"
                                                                  : "trusted, host name matches";
@@ -515,8 +515,8 @@ std::string diagnosis::refusal_advice(const char *service, const Pontra::attempt
 
 bool diagnosis::fetch_token()
 {
-    probe_link link;
-    if (!dial("token service", s_.token_host(), link)) {
+    probe_socket conn;
+    if (!dial("token service", s_.token_host(), conn)) {
         skip_rest("proxy API", "the token service was not reached");
         return false;
     }
@@ -524,7 +524,7 @@ bool diagnosis::fetch_token()
     Pontra::token_request_path(path, sizeof(path), s_.token_path_template(), s_.serial());
     shown_.forget();
     const auto start = probe_clock::now();
-    const Pontra::attempt_verdict verdict = requests_->token_over(link.release(), diagnosis_step_timeout_ms);
+    const Pontra::attempt_verdict verdict = requests_->token_over(conn.release(), diagnosis_step_timeout_ms);
     if (!answered("token service", s_.token_host(), path, diagnosis_stage::token_service, verdict, start)) {
         skip_rest("proxy API", "no access token");
         return false;
@@ -582,15 +582,15 @@ bool diagnosis::read_token(bool fetched)
 
 bool diagnosis::request_endpoint()
 {
-    probe_link link;
-    if (!dial("proxy API", proxy_api_host_, link)) {
+    probe_socket conn;
+    if (!dial("proxy API", proxy_api_host_, conn)) {
         skip_rest("tunnel endpoint", "the proxy API was not reached");
         return false;
     }
     shown_.forget();
     const auto start = probe_clock::now();
     const Pontra::attempt_verdict verdict =
-        requests_->endpoint_over(link.release(), diagnosis_step_timeout_ms);
+        requests_->endpoint_over(conn.release(), diagnosis_step_timeout_ms);
     if (!answered("proxy API", proxy_api_host_, s_.endpoint_path(), diagnosis_stage::proxy_api, verdict,
                   start)) {
         skip_rest("tunnel endpoint", "no endpoint");

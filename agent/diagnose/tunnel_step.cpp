@@ -1,11 +1,11 @@
 // --diagnose: the tunnel WebSocket (upgrade, hello, close), opened by the
-// run's own link (diagnose_ws.h), and the forwards.
+// run's own link (ws_driver.h), and the forwards.
 #include <cjson/cJSON.h>
 
 #include <cstring>
 
-#include "agent/diagnose_pass.h"
-#include "agent/diagnose_ws.h"
+#include "agent/diagnose/pass.h"
+#include "agent/diagnose/ws_driver.h"
 #include "logging/logger.h"
 #include "tunnel/wire/message.h"
 #include "tunnel/core/random_source.h"
@@ -27,7 +27,7 @@ constexpr size_t stream_read_max = 256 * 1024;
 // Reads the cloud's frames, in first and then from link, until its close
 // (or the end, or the deadline): the outcome in words. Open requests are
 // counted and let be.
-std::string await_close_answer(probe_link &link, std::vector<uint8_t> &in, unsigned *opens_ignored)
+std::string await_close_answer(probe_socket &conn, std::vector<uint8_t> &in, unsigned *opens_ignored)
 {
     std::string error;
     Pontra::ws_reader reader;
@@ -50,7 +50,7 @@ std::string await_close_answer(probe_link &link, std::vector<uint8_t> &in, unsig
         // Bytes handled are let go, so the bound counts what is pending.
         in.erase(in.begin(), in.begin() + static_cast<long>(pos));
         pos = 0;
-        long got = link.read_more(&in, stream_read_max, deadline, &error);
+        long got = conn.read_more(&in, stream_read_max, deadline, &error);
         if (got <= 0)
             return got == 0 ? "the cloud ended the connection without a close frame"
                             : "the cloud did not answer the close: " + error;
@@ -61,11 +61,11 @@ std::string await_close_answer(probe_link &link, std::vector<uint8_t> &in, unsig
 
 bool diagnosis::open_tunnel()
 {
-    probe_link link;
-    if (!open_link("tunnel endpoint", ws_host_, link))
+    probe_socket conn;
+    if (!open_socket("tunnel endpoint", ws_host_, conn))
         return false;
-    ws_probe probe(link, s_.client(), token_, {ws_host_, ws_path_});
-    return upgrade_tunnel(probe) && send_hello(probe) && close_tunnel(probe, link);
+    ws_probe probe(conn, s_.client(), token_, {ws_host_, ws_path_});
+    return upgrade_tunnel(probe) && send_hello(probe) && close_tunnel(probe, conn);
 }
 
 // The run's link sends its upgrade request and judges the answer.
@@ -135,21 +135,21 @@ bool diagnosis::send_hello(ws_probe &probe)
 // sends meanwhile is read and let be: an open request gets no client. A
 // run's link ends its connection once its own close is on the wire, so the
 // wait for the answer is the diagnosis's alone.
-bool diagnosis::close_tunnel(ws_probe &probe, probe_link &link)
+bool diagnosis::close_tunnel(ws_probe &probe, probe_socket &conn)
 {
     diagnosis_step step("tunnel endpoint", "close");
     uint8_t key[4];
     uint8_t frame[Pontra::ws_max_header_len + 2];
     std::string error;
     const bool made = Pontra::system_random().fill(key, sizeof(key)) == 0;
-    if (!made || link.write_all(frame, Pontra::ws_write_client_close(frame, close_normal, key), step_deadline(),
+    if (!made || conn.write_all(frame, Pontra::ws_write_client_close(frame, close_normal, key), step_deadline(),
                                 &error) != 0) {
         report_.fail(std::move(step), diagnosis_stage::upgrade,
                      "close not sent: " + (made ? error : std::string("no mask key")), "the connection ended at once");
         return false;
     }
     unsigned opens_ignored = 0;
-    const std::string outcome = await_close_answer(link, probe.rest(), &opens_ignored);
+    const std::string outcome = await_close_answer(conn, probe.rest(), &opens_ignored);
     step.number("open_requests_ignored", opens_ignored);
     report_.ok(std::move(step),
                fmt::format("sent {}, {}{}", close_normal, outcome,
@@ -180,9 +180,9 @@ void diagnosis::check_forwards()
                          fmt::format("{}: {} does not resolve: {}", where, item.host, found.error_text), fix);
             continue;
         }
-        probe_link link;
+        probe_socket conn;
         std::string which, error;
-        connect_result result = link.connect_tcp(found.addresses, diagnosis_step_timeout_ms, &which, &error);
+        connect_result result = conn.connect_tcp(found.addresses, diagnosis_step_timeout_ms, &which, &error);
         const double ms = ms_since(start);
         step.text("address", which).number("ms", ms);
         if (result == connect_result::open) {

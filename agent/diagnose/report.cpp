@@ -1,4 +1,4 @@
-#include "agent/diagnose_report.h"
+#include "agent/diagnose/report.h"
 
 #include <cjson/cJSON.h>
 

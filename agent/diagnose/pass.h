@@ -1,6 +1,6 @@
 // The pass of --diagnose (diagnose.h), its parts shared by the files that
 // hold its steps: diagnose.cpp (the clock, the connections and provisioning)
-// and diagnose_tunnel.cpp (the WebSocket, driven by diagnose_ws.h, and the
+// and tunnel_step.cpp (the WebSocket, driven by ws_driver.h, and the
 // forwards).
 #pragma once
 
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/diagnose.h"
-#include "agent/diagnose_link.h"
-#include "agent/diagnose_report.h"
+#include "agent/diagnose/diagnose.h"
+#include "agent/diagnose/probe_socket.h"
+#include "agent/diagnose/report.h"
 #include "agent/restart_loop.h"
 #include "agent/settings.h"
 #include "tunnel/outbound/connect_step.h"
@@ -90,15 +90,15 @@ private:
     bool open_tunnel();
     bool upgrade_tunnel(ws_probe &probe);
     bool send_hello(ws_probe &probe);
-    bool close_tunnel(ws_probe &probe, probe_link &link);
+    bool close_tunnel(ws_probe &probe, probe_socket &conn);
     void check_forwards();
     void skip_rest(const char *from, const char *why);
 
-    bool dial(const char *service, const char *host, probe_link &link);
-    bool open_link(const char *service, const char *host, probe_link &link);
-    bool through_proxy(const char *service, const char *host, probe_link &link);
-    bool connect_directly(const char *service, const char *host, probe_link &link);
-    bool start_tls(const char *service, const char *host, probe_link &link);
+    bool dial(const char *service, const char *host, probe_socket &conn);
+    bool open_socket(const char *service, const char *host, probe_socket &conn);
+    bool through_proxy(const char *service, const char *host, probe_socket &conn);
+    bool connect_directly(const char *service, const char *host, probe_socket &conn);
+    bool start_tls(const char *service, const char *host, probe_socket &conn);
     bool answered(const char *service, const char *host, const char *path, diagnosis_stage stage,
                   const Pontra::attempt_verdict &verdict, probe_clock::time_point start);
     bool tls_of_attempt(const char *service, const char *host, const Pontra::attempt_verdict &verdict,

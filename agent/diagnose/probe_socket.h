@@ -9,9 +9,10 @@
 // TCP connect are the probe's own: one blocking getaddrinfo, the addresses
 // tried in turn, where a run races IPv6 and IPv4 off its event loop
 // (tunnel/outbound/dialer.h) and sets TCP_USER_TIMEOUT. The WebSocket on top of a
-// probe is the run's link (diagnose_ws.h).
+// probe is the run's link (ws_driver.h).
 //
-// Owner: the diagnosis, one link per connection; the destructor closes it.
+// Owner: the diagnosis, one probe_socket per connection; the destructor
+// closes it. ("Link" in this program is the run's WebSocket link alone.)
 #pragma once
 
 #include <netinet/in.h>
@@ -50,12 +51,12 @@ resolution resolve_host(const char *host, int port, int timeout_ms);
 
 enum class connect_result { open, refused, timed_out, failed };
 
-class probe_link {
+class probe_socket {
 public:
-    probe_link() = default;
-    ~probe_link() { close(); }
-    probe_link(const probe_link &) = delete;
-    probe_link &operator=(const probe_link &) = delete;
+    probe_socket() = default;
+    ~probe_socket() { close(); }
+    probe_socket(const probe_socket &) = delete;
+    probe_socket &operator=(const probe_socket &) = delete;
 
     // Connects to the addresses in turn until one takes the connection,
     // all of them within timeout_ms. *which receives the address connected
@@ -86,8 +87,8 @@ public:
     long verify_result() const;
 
     void close();
-    // Hands the connected socket to the caller, who closes it; the link is
-    // closed from then on. Any stream begun on it is let go of unsent.
+    // Hands the connected socket to the caller, who closes it; this probe
+    // is closed from then on. Any stream begun on it is let go of unsent.
     int release();
 
   private:

@@ -1,6 +1,6 @@
 // The tunnel WebSocket of --diagnose, opened by the run's own link
 // (tunnel/link/ws_link.h): a blocking driver puts the link's byte seam (link_io)
-// on a probe_link that is already open (through the outbound proxy where one
+// on a probe_socket that is already open (through the outbound proxy where one
 // applies, TLS done with the run's checks) and steps the link through its
 // upgrade request, the answer and the hello. What the link tells the run's
 // health on the way (health_hooks.h) is what the diagnosis reports.
@@ -9,15 +9,15 @@
 // no request of the cloud reaches its local connections, so nothing is ever
 // carried; the close step reads it (rest()).
 //
-// Owner: the diagnosis, one per tunnel check, over a link it owns; the
-// destructor ends the link's connection and wipes the token it was given.
+// Owner: the diagnosis, one per tunnel check, over a probe_socket it owns;
+// the destructor ends the link's connection and wipes the token it was given.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "agent/diagnose_link.h"
+#include "agent/diagnose/probe_socket.h"
 #include "tunnel/core/client_settings.h"
 #include "tunnel/outbound/connect_step.h"
 #include "tunnel/health/health_hooks.h"
@@ -60,7 +60,7 @@ class ws_probe : Pontra::link_io, Pontra::endpoint_again
   public:
     // settings: the run's, with the token the diagnosis holds; endpoint: the
     // host and path provisioning gave. Both outlive the probe.
-    ws_probe(probe_link &link, const Pontra::client_settings &settings, const char *token,
+    ws_probe(probe_socket &conn, const Pontra::client_settings &settings, const char *token,
              Pontra::ws_endpoint endpoint);
     ~ws_probe();
     ws_probe(const ws_probe &) = delete;
@@ -100,7 +100,7 @@ class ws_probe : Pontra::link_io, Pontra::endpoint_again
     // The link's connection is over: its close event, once.
     void end_connection();
 
-    probe_link &probe_;
+    probe_socket &probe_;
     // The run's settings with the diagnosis's token, the proxy's part done.
     std::unique_ptr<Pontra::client_settings> settings_;
     Pontra::cipher_lists ciphers_; // unused: the link makes no TLS of its own

@@ -1,4 +1,4 @@
-#include "agent/diagnose_link.h"
+#include "agent/diagnose/probe_socket.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -150,7 +150,7 @@ resolution resolve_host(const char *host, int port, int timeout_ms)
     return found;
 }
 
-connect_result probe_link::connect_tcp(const std::vector<probe_address> &addresses, int timeout_ms,
+connect_result probe_socket::connect_tcp(const std::vector<probe_address> &addresses, int timeout_ms,
                                        std::string *which, std::string *error)
 {
     close();
@@ -191,7 +191,7 @@ connect_result probe_link::connect_tcp(const std::vector<probe_address> &address
     return result;
 }
 
-int probe_link::begin_stream(SSL_CTX *ctx, const char *host, int flags, std::string *error)
+int probe_socket::begin_stream(SSL_CTX *ctx, const char *host, int flags, std::string *error)
 {
     ended_ = false;
     if (stream_.begin(ctx, host, flags) != 0) {
@@ -201,7 +201,7 @@ int probe_link::begin_stream(SSL_CTX *ctx, const char *host, int flags, std::str
     return 0;
 }
 
-int probe_link::handshake(int timeout_ms, std::string *error)
+int probe_socket::handshake(int timeout_ms, std::string *error)
 {
     const auto deadline = probe_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
@@ -225,7 +225,7 @@ int probe_link::handshake(int timeout_ms, std::string *error)
     }
 }
 
-int probe_link::write_all(const uint8_t *data, size_t len, probe_clock::time_point deadline, std::string *error)
+int probe_socket::write_all(const uint8_t *data, size_t len, probe_clock::time_point deadline, std::string *error)
 {
     if (stream_.write(data, len) != 0) {
         *error = stream_.last_error();
@@ -234,7 +234,7 @@ int probe_link::write_all(const uint8_t *data, size_t len, probe_clock::time_poi
     return flush(deadline, error);
 }
 
-long probe_link::read_more(std::vector<uint8_t> *in, size_t max, probe_clock::time_point deadline,
+long probe_socket::read_more(std::vector<uint8_t> *in, size_t max, probe_clock::time_point deadline,
                            std::string *error)
 {
     for (;;) {
@@ -268,12 +268,12 @@ long probe_link::read_more(std::vector<uint8_t> *in, size_t max, probe_clock::ti
     }
 }
 
-long probe_link::verify_result() const
+long probe_socket::verify_result() const
 {
     return stream_.session() ? SSL_get_verify_result(stream_.session()) : X509_V_OK;
 }
 
-void probe_link::close()
+void probe_socket::close()
 {
     stream_.end();
     if (fd_ >= 0)
@@ -282,7 +282,7 @@ void probe_link::close()
     ended_ = false;
 }
 
-int probe_link::release()
+int probe_socket::release()
 {
     stream_.end();
     const int fd = fd_;
@@ -291,7 +291,7 @@ int probe_link::release()
     return fd;
 }
 
-int probe_link::wait(bool for_write, probe_clock::time_point deadline)
+int probe_socket::wait(bool for_write, probe_clock::time_point deadline)
 {
     for (;;) {
         struct pollfd entry = {fd_, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
@@ -304,7 +304,7 @@ int probe_link::wait(bool for_write, probe_clock::time_point deadline)
     }
 }
 
-int probe_link::flush(probe_clock::time_point deadline, std::string *error)
+int probe_socket::flush(probe_clock::time_point deadline, std::string *error)
 {
     for (;;) {
         Pontra::socket_sink sink(fd_);
@@ -323,7 +323,7 @@ int probe_link::flush(probe_clock::time_point deadline, std::string *error)
     }
 }
 
-int probe_link::fill(probe_clock::time_point deadline, std::string *error)
+int probe_socket::fill(probe_clock::time_point deadline, std::string *error)
 {
     for (;;) {
         int ready = wait(false, deadline);
