@@ -24,14 +24,8 @@
 #include "tunnel/provisioning/token_path.h"
 #include "tunnel/wire/ws_frame.h"
 #include "tunnel/wire/ws_upgrade.h"
-#include "tunnel/provisioning/answer_status.h"
 #include "tunnel/provisioning/access_token.h"
 #include "tunnel/provisioning/answer_body.h"
-#include "tunnel/outbound/outbound_proxy.h"
-#include "tunnel/tls/tls_library.h"
-#include "tunnel/provisioning/token_path.h"
-#include "tunnel/wire/ws_frame.h"
-#include "tunnel/wire/ws_upgrade.h"
 
 namespace {
 
@@ -58,6 +52,18 @@ std::string utc_text(time_t when)
     char text[40];
     strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S UTC", &parts);
     return text;
+}
+
+
+// The certificate's figures on step, and its words for the summary.
+std::string certificate_figures(diagnosis_step &step, const certificate_facts &cert)
+{
+    if (!cert.present)
+        return "no certificate";
+    step.text("subject", cert.subject).text("names", cert.names).text("not_before", cert.not_before);
+    step.text("not_after", cert.not_after).number("days_left", static_cast<double>(cert.days_left));
+    return fmt::format("certificate {} ({}), valid {} to {}", cert.subject, cert.names, cert.not_before,
+                       cert.not_after);
 }
 
 }  // namespace
@@ -297,13 +303,7 @@ bool diagnosis::start_tls(const char *service, const char *host, probe_socket &c
     const double handshake_ms = ms_since(start);
     certificate_facts cert = certificate_facts_of(shown_.certificate());
     step.number("ms", handshake_ms);
-    if (cert.present) {
-        step.text("subject", cert.subject).text("names", cert.names).text("not_before", cert.not_before);
-        step.text("not_after", cert.not_after).number("days_left", static_cast<double>(cert.days_left));
-    }
-    const std::string about = cert.present ? fmt::format("certificate {} ({}), valid {} to {}", cert.subject,
-                                                         cert.names, cert.not_before, cert.not_after)
-                                           : std::string("no certificate");
+    const std::string about = certificate_figures(step, cert);
     if (failed) {
         const long verify = conn.verify_result();
         step.number("verify_result", static_cast<double>(verify));
@@ -401,13 +401,7 @@ bool diagnosis::tls_of_attempt(const char *service, const char *host, const Pont
         checked ? std::chrono::duration<double, std::milli>(shown_.checked_at() - start).count()
                 : ms_since(start);
     step.number("ms", handshake_ms);
-    if (cert.present) {
-        step.text("subject", cert.subject).text("names", cert.names).text("not_before", cert.not_before);
-        step.text("not_after", cert.not_after).number("days_left", static_cast<double>(cert.days_left));
-    }
-    const std::string about = cert.present ? fmt::format("certificate {} ({}), valid {} to {}", cert.subject,
-                                                         cert.names, cert.not_before, cert.not_after)
-                                           : std::string("no certificate");
+    const std::string about = certificate_figures(step, cert);
     const bool failed_here = verdict.settled
                                  ? !verdict.good && (verdict.failure.stage == Pontra::attempt_stage::tls ||
                                                      verdict.failure.stage == Pontra::attempt_stage::connect)

@@ -12,9 +12,6 @@
 #include "tunnel/wire/ws_frame.h"
 #include "tunnel/wire/ws_upgrade.h"
 #include "tunnel/wire/hello.h"
-#include "tunnel/wire/message.h"
-#include "tunnel/wire/ws_frame.h"
-#include "tunnel/wire/ws_upgrade.h"
 
 namespace {
 

@@ -8,8 +8,6 @@
 #include "tunnel/health/agent_state.h"
 #include "tunnel/core/attempt_report.h"
 #include "tunnel/wire/ws_upgrade.h"
-#include "tunnel/health/agent_state.h"
-#include "tunnel/core/attempt_report.h"
 
 namespace Pontra {
 
