@@ -50,18 +50,6 @@ def wait_counts(box, predicate, timeout=WAIT, what="network counters"):
         time.sleep(0.05)
 
 
-def wait_ready_status(box, text, timeout=WAIT):
-    """Waits until the readiness answer's status line holds text."""
-    deadline = time.monotonic() + timeout
-    while True:
-        status, _, body = http_get(box, "/ready")
-        line = json.loads(body).get("status", "")
-        if text in line:
-            return line
-        assert time.monotonic() < deadline, f"/ready ({status}): {line!r}, not {text!r}"
-        time.sleep(0.02)
-
-
 # Each step is one burst of routing messages that can move the path; the
 # agent takes it as one event and checks its WebSocket once.
 CHANGES = [
@@ -203,8 +191,14 @@ def test_a_change_in_a_pause_between_attempts(sandbox, device_cert, answers, sta
                   and endpoint_requests(peer)[-1].status is not None,
                   timeout=4 * WAIT, what="the proxy API's refusals")
     # The change must come while the agent waits, not while it is still
-    # reading the last refusal.
-    wait_ready_status(sandbox, "retrying in")
+    # reading the last refusal: once it has counted every refusal as a
+    # failed attempt it is in the wait. A count, not the readiness line's
+    # "retrying in", which a slow poll under load can miss altogether.
+    refusals = 'pontra_agent_attempt_failures_total{service="proxy_api",stage="http"}'
+    deadline = time.monotonic() + WAIT
+    while scrape(sandbox)[0].get(refusals, 0) < len(answers):
+        assert time.monotonic() < deadline, f"{refusals} below {len(answers)}"
+        time.sleep(0.02)
     ip(sandbox, "addr", "add", "192.0.2.10/24", "dev", "nev0")
     peer.wait_session(timeout=WAIT)
     requests = endpoint_requests(peer)
