@@ -9,7 +9,6 @@ WebSocket goes on; where the WebSocket's own connection has gone dark, the
 check goes unanswered and a new WebSocket follows at once.
 """
 
-import json
 import re
 import subprocess
 import time
