@@ -2,14 +2,15 @@
 //
 // A camera spends most of the tunnel's CPU in the cipher. Where the CPU has
 // AES instructions AES-128-GCM goes first: AES-256 takes 14 rounds to
-// AES-128's 10, about a fifth more cipher work per byte for a margin a
-// camera's tunnel does not need, and TLS 1.3 makes TLS_AES_128_GCM_SHA256
-// the one suite every implementation has. Without AES instructions AES-GCM
-// runs in software at about three times the cost of ChaCha20-Poly1305, so
-// ChaCha20-Poly1305 goes first, then AES-128-GCM for servers without it.
-// Servers that follow the client's order (most do, unless told to prefer
-// their own) then pick the first they share; the server's choice still
-// rules. The set of ciphers offered is never changed, only their order.
+// AES-128's 10, up to about a fifth more cipher work per byte (GHASH costs
+// the same for both) for a margin a camera's tunnel does not need, and TLS
+// 1.3 makes TLS_AES_128_GCM_SHA256 the one suite every implementation has.
+// Without AES instructions AES-GCM runs in software at about three times the
+// cost of ChaCha20-Poly1305, so ChaCha20-Poly1305 goes first, then
+// AES-128-GCM for servers without it. Servers that follow the client's order
+// (most do, unless told to prefer their own) then pick the first they share;
+// the server's choice still rules. The set of ciphers offered is never
+// changed, only their order.
 #pragma once
 
 #include <openssl/ssl.h>
