@@ -78,9 +78,11 @@ struct front_case {
 const front_case front_cases[] = {
     {{}, true, ""},
     {{}, false, ""},
-    {{"TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256", "TLS_AES_128_GCM_SHA256"}, true,
+    {{"TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256", "TLS_AES_128_GCM_SHA256"},
+     true,
      "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384"},
-    {{"TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256", "TLS_AES_128_GCM_SHA256"}, false,
+    {{"TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256", "TLS_AES_128_GCM_SHA256"},
+     false,
      "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256"},
     {{"ECDHE-RSA-AES256-GCM-SHA384", "ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-RSA-CHACHA20-POLY1305",
       "ECDHE-ECDSA-AES128-GCM-SHA256", "AES128-SHA"},
@@ -93,7 +95,8 @@ const front_case front_cases[] = {
      "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:"
      "ECDHE-ECDSA-CHACHA20-POLY1305:AES128-SHA"},
     // Without ECDHE a 128-bit GCM suite has no forward secrecy: it stays put.
-    {{"AES256-GCM-SHA384", "AES128-GCM-SHA256", "ECDHE-ECDSA-AES128-SHA256"}, false,
+    {{"AES256-GCM-SHA384", "AES128-GCM-SHA256", "ECDHE-ECDSA-AES128-SHA256"},
+     false,
      "AES256-GCM-SHA384:AES128-GCM-SHA256:ECDHE-ECDSA-AES128-SHA256"},
     {{"AES128-SHA", "AES256-SHA"}, true, "AES128-SHA:AES256-SHA"},
     // Pre-shared-key suites are never offered without a key: left alone.
@@ -156,8 +159,8 @@ std::vector<std::string> without(std::vector<std::string> names, const std::vect
 
 const std::vector<std::string> chacha20_then_aes128_tls13 = {
     "TLS_CHACHA20_POLY1305_SHA256", "TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384"};
-const std::vector<std::string> aes128_then_aes256_tls13 = {
-    "TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"};
+const std::vector<std::string> aes128_then_aes256_tls13 = {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384",
+                                                           "TLS_CHACHA20_POLY1305_SHA256"};
 const std::vector<std::string> chacha20_then_aes128_tls12 = {
     "ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-RSA-CHACHA20-POLY1305", "ECDHE-ECDSA-AES128-GCM-SHA256",
     "ECDHE-RSA-AES128-GCM-SHA256"};
