@@ -81,7 +81,7 @@ void write_version_report(const char *program_name, FILE *out)
     const bool cpu_aes = Pontra::cpu_has_aes_instructions();
     const bool chacha20_first = Pontra::chacha20_goes_first(Pontra::cipher_order::automatic, cpu_aes);
     fprintf(out, "TLS cipher order (auto): %s first, this CPU %s AES instructions\n",
-            chacha20_first ? "ChaCha20-Poly1305" : "AES-GCM", cpu_aes ? "has" : "has no");
+            chacha20_first ? "ChaCha20-Poly1305" : "AES-128-GCM", cpu_aes ? "has" : "has no");
     if (!write_offered_ciphers(chacha20_first, out))
         fputs("  (the TLS library's cipher list could not be read)\n", out);
 }

@@ -171,11 +171,13 @@ void prepare_process()
 void choose_ciphers(cipher_order order, cipher_lists *ciphers)
 {
     const bool cpu_aes = cpu_has_aes_instructions();
-    const bool chacha20_first = chacha20_goes_first(order, cpu_aes);
-    if (run_cipher_lists(order, ciphers))
+    if (run_cipher_lists(order, ciphers)) {
         logger->warn("start: the TLS library's cipher list could not be read; its own order stays");
-    logger->debug("TLS cipher order {}: {} first (CPU {} AES instructions)", cipher_order_name(order),
-                  chacha20_first ? "ChaCha20-Poly1305" : "AES-GCM", cpu_aes ? "with" : "without");
+        return;
+    }
+    logger->debug("TLS cipher order {}: {} first, {} in TLS 1.2 (CPU {} AES instructions)",
+                  cipher_order_name(order), first_cipher(ciphers->tls13), first_cipher(ciphers->tls12),
+                  cpu_aes ? "with" : "without");
 }
 
 // The event loop's settings: no listening port, the client as every

@@ -21,6 +21,7 @@ import netns
 from cloud_peer import Response, data_msg, open_msg
 from pki import make_server_cert
 from services import ScriptedHttpProxy, pattern
+from test_cipher_order import cpu_has_aes
 from test_real_binary import (API_HOST, CAMERA_HOSTNAME, CAMERA_MAC, CLI_TOKEN_HOST, HOSTS, TOKEN,
                               WAIT, WS_DOMAIN, WS_PATH, page_server, program, provision, start_peer)
 
@@ -327,3 +328,33 @@ def test_diagnose_and_a_run_agree_on_the_token_answer(root_sandbox, device_cert,
     agent.signal(signal.SIGTERM)
     agent.wait_exit(timeout=WAIT)
     assert_no_token_material(agent.stdout, agent.stderr)
+
+
+# (PONTRA_CIPHER_ORDER, the TLS 1.3 suite a peer taking the client's order
+# picks); None: by this CPU.
+DIAGNOSIS_ORDERS = [
+    pytest.param("aes", "TLS_AES_128_GCM_SHA256", id="aes"),
+    pytest.param("", None, id="auto"),
+]
+
+
+@pytest.mark.parametrize("setting, suite", DIAGNOSIS_ORDERS)
+def test_diagnose_offers_the_run_s_cipher_order(root_sandbox, device_cert, setting, suite):
+    """The diagnosis's three TLS connections offer the run's order: each TLS
+    step names the suite the peer took, and the peer saw the same."""
+    if suite is None:
+        suite = "TLS_AES_128_GCM_SHA256" if cpu_has_aes() else "TLS_CHACHA20_POLY1305_SHA256"
+    box = root_sandbox
+    box.set_hostname(CAMERA_HOSTNAME)
+    peer = start_peer(box, device_cert)
+    provision(peer)
+    page_server(box, FORWARD_PORT, pattern(1000, seed=5))
+    agent = box.start(program("pontra-agent-cli"), ["--diagnose", "--json", "-f", FORWARD],
+                      env={"QEL_API_HOST": CLI_TOKEN_HOST, "PONTRA_CIPHER_ORDER": setting})
+    assert agent.wait_exit(timeout=WAIT) == 0, agent.describe()
+    document = json.loads(agent.stdout)
+    tls_steps = [(s["target"], s["figures"]["suite"]) for s in document["steps"] if s["name"] == "TLS"]
+    assert tls_steps == [(target, f"TLSv1.3 {suite}")
+                         for target in ("token service", "proxy API", "tunnel endpoint")]
+    assert [(r.route, r.cipher) for r in peer.requests] == [
+        (route, suite) for route in ("/v1/token", "/api/ws-endpoint", WS_PATH)]

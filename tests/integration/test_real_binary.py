@@ -764,13 +764,25 @@ def test_cli_agent_whose_event_loop_cannot_be_made_tries_again(sandbox, device_c
 
 # --- the cipher order setting ------------------------------------------------
 
+# (PONTRA_CIPHER_ORDER, the TLS 1.3 suite a peer taking the client's order
+# picks); None: by this CPU.
+ENVIRONMENT_ORDERS = [
+    pytest.param("chacha20", "TLS_CHACHA20_POLY1305_SHA256", id="chacha20"),
+    pytest.param("aes", "TLS_AES_128_GCM_SHA256", id="aes"),
+    pytest.param("", None, id="auto"),
+]
+
+
+@pytest.mark.parametrize("setting, suite", ENVIRONMENT_ORDERS)
 @pytest.mark.parametrize("name", ["pontra-agent", "pontra-agent-cli"])
 def test_cipher_order_from_the_environment_rules_all_three_connections(
-        sandbox, device_cert, name):
+        sandbox, device_cert, name, setting, suite):
+    if suite is None:
+        suite = "TLS_AES_128_GCM_SHA256" if cpu_has_aes() else "TLS_CHACHA20_POLY1305_SHA256"
     sandbox.set_hostname(CAMERA_HOSTNAME)
     peer = start_peer(sandbox, device_cert)
     provision(peer)
-    env = {"PONTRA_CIPHER_ORDER": "chacha20"}
+    env = {"PONTRA_CIPHER_ORDER": setting}
     args = []
     if name == "pontra-agent-cli":
         env["QEL_API_HOST"] = TOKEN_HOST
@@ -779,7 +791,7 @@ def test_cipher_order_from_the_environment_rules_all_three_connections(
     session = peer.wait_session(timeout=WAIT)
     session.wait_message(timeout=WAIT)
     suites = [(r.route, r.tls_version, r.cipher) for r in peer.requests]
-    assert suites == [(route, "TLSv1.3", "TLS_CHACHA20_POLY1305_SHA256")
+    assert suites == [(route, "TLSv1.3", suite)
                       for route in ("/v1/token", "/api/ws-endpoint", WS_PATH)]
     assert stop_with_sigterm(agent) == 0, agent.describe()
 
@@ -807,22 +819,30 @@ def debian_upstream_version(package):
 
 def offered_ciphers(cpu_aes):
     """The two lines of cipher names a client of the system's OpenSSL
-    offers, by OpenSSL's own command: ChaCha20-Poly1305 moved first where the
-    CPU has no AES instructions."""
+    offers, by OpenSSL's own command, reordered as the agent does:
+    ChaCha20-Poly1305 first where the CPU has no AES instructions, then (or
+    else first) the 128-bit AES-GCM suites with an ECDHE key exchange; the
+    rest in OpenSSL's order."""
     names = subprocess.run(["openssl", "ciphers", "-s"], capture_output=True, text=True,
                            check=True).stdout.split()[0].split(":")
+
+    def rank(name):
+        if not (name.startswith("TLS_") or re.match(r"ECDHE-(ECDSA|RSA)-", name)):
+            return 2
+        if not cpu_aes and "CHACHA20" in name:
+            return 0
+        return 1 if ("AES_128_GCM" in name or "AES128-GCM" in name) else 2
+
     lines = []
     for suites in ([n for n in names if n.startswith("TLS_")],
                    [n for n in names if not n.startswith("TLS_")]):
-        if not cpu_aes:
-            suites = sorted(suites, key=lambda n: "CHACHA20" not in n)
-        lines.append(" ".join(suites))
+        lines.append(" ".join(sorted(suites, key=rank)))
     return [f"  TLS 1.3: {lines[0]}", f"  TLS 1.2: {lines[1]}"]
 
 
 def expected_version_report(name):
     cpu_aes = cpu_has_aes()
-    first = "AES-GCM" if cpu_aes else "ChaCha20-Poly1305"
+    first = "AES-128-GCM" if cpu_aes else "ChaCha20-Poly1305"
     return [
         f"{name} 0.1.2",
         f"libwebsockets {debian_upstream_version('libwebsockets-dev')}",

@@ -303,8 +303,8 @@ def test_armhf_package_comes_from_the_same_rules(tmp_path):
 # The emulated CPU decides the order: qemu's "max" model has the ARMv8 AES
 # instructions, a Cortex-A7 (the core of many cameras) has none.
 ARMHF_CPUS = [
-    pytest.param("max", "AES-GCM first, this CPU has AES instructions",
-                 "TLS_AES_256_GCM_SHA384", id="with-aes"),
+    pytest.param("max", "AES-128-GCM first, this CPU has AES instructions",
+                 "TLS_AES_128_GCM_SHA256", id="with-aes"),
     pytest.param("cortex-a7", "ChaCha20-Poly1305 first, this CPU has no AES instructions",
                  "TLS_CHACHA20_POLY1305_SHA256", id="cortex-a7"),
 ]

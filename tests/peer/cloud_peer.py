@@ -16,6 +16,7 @@ import asyncio
 import base64
 import collections
 import concurrent.futures
+import ctypes
 import hashlib
 import http
 import json
@@ -811,6 +812,9 @@ class CloudPeer:
     (e.g. one made inside another network namespace).
     max_tls: the newest TLS version served (an ssl.TLSVersion), e.g. TLS 1.2
     to see the agent's TLS 1.2 cipher order.
+    suites: the OpenSSL cipher names served, TLS 1.3 suites and TLS 1.2
+    ciphers alike (e.g. only the AES-256-GCM ones), in the server's order;
+    None serves OpenSSL's defaults.
     num_tickets: TLS 1.3 session tickets issued per handshake (OpenSSL's 2
     by default; 0 issues none). One server TLS context serves every
     connection, so a ticket issued on one resumes on the next until
@@ -821,12 +825,12 @@ class CloudPeer:
     """
 
     def __init__(self, certfile=None, keyfile=None, host="127.0.0.1", port=0,
-                 rcvbuf=None, sock=None, max_tls=None, num_tickets=None):
+                 rcvbuf=None, sock=None, max_tls=None, num_tickets=None, suites=None):
         self.host = host
         self.port = port
         self.rcvbuf = rcvbuf
         self._sock = sock
-        self._tls_settings = (certfile, keyfile, max_tls, num_tickets)
+        self._tls_settings = (certfile, keyfile, max_tls, num_tickets, suites)
         self._ssl = None
         if certfile:
             self._ssl = self._server_context()
@@ -849,10 +853,12 @@ class CloudPeer:
         self._server = None
 
     def _server_context(self):
-        certfile, keyfile, max_tls, num_tickets = self._tls_settings
+        certfile, keyfile, max_tls, num_tickets, suites = self._tls_settings
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(certfile, keyfile)
         ctx.options &= ~ssl.OP_CIPHER_SERVER_PREFERENCE
+        if suites is not None:
+            _serve_only(ctx, suites)
         if max_tls is not None:
             ctx.maximum_version = max_tls
         if num_tickets is not None:
@@ -1096,6 +1102,32 @@ class CloudPeer:
             with self._cond:
                 self.errors.append(traceback.format_exc())
             return Response(500, "test script failed\n")
+
+
+def _serve_only(ctx, suites):
+    """Limits ctx to the cipher names in suites. Python's ssl sets only the
+    TLS 1.2 list; the TLS 1.3 suites go straight to the context's SSL_CTX
+    (the first field after the object header in CPython's SSLContext),
+    through the libssl the ssl module itself uses. The context's own list is
+    read back, so a layout that differs fails here, loudly."""
+    tls13 = [name for name in suites if name.startswith("TLS_")]
+    tls12 = [name for name in suites if not name.startswith("TLS_")]
+    if tls12:
+        ctx.set_ciphers(":".join(tls12))
+    else:
+        ctx.maximum_version = ssl.TLSVersion.TLSv1_3
+        ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+    if tls13:
+        libssl = ctypes.CDLL("libssl.so.3")
+        libssl.SSL_CTX_set_ciphersuites.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
+        ssl_ctx = ctypes.c_void_p.from_address(id(ctx) + object.__basicsize__).value
+        if libssl.SSL_CTX_set_ciphersuites(ssl_ctx, ":".join(tls13).encode()) != 1:
+            raise ValueError(f"TLS 1.3 suites refused: {tls13}")
+    else:
+        ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+    served = [c["name"] for c in ctx.get_ciphers()]
+    if served != tls13 + tls12:
+        raise ValueError(f"the peer would serve {served}, not {suites}")
 
 
 def _remember_sni(ssl_object, server_name, context):

@@ -76,12 +76,49 @@ bool chacha20_goes_first(cipher_order order, bool cpu_has_aes)
     return !cpu_has_aes;
 }
 
-std::string chacha20_to_front(const std::vector<std::string> &names)
+namespace {
+
+// TLS 1.2 suites with an ECDHE key exchange signed by the server's
+// certificate: the ones the agent negotiates. The library's list also holds
+// pre-shared-key and SRP suites, offered only with a key or password the
+// agent never has; they stay where the library put them.
+bool is_certificate_ecdhe(const std::string &name)
 {
+    return name.rfind("ECDHE-ECDSA-", 0) == 0 || name.rfind("ECDHE-RSA-", 0) == 0;
+}
+
+bool is_tls13_suite(const std::string &name)
+{
+    return name.rfind("TLS_", 0) == 0;
+}
+
+bool is_chacha20_suite(const std::string &name)
+{
+    return (is_tls13_suite(name) || is_certificate_ecdhe(name)) && name.find("CHACHA20") != std::string::npos;
+}
+
+}  // namespace
+
+bool is_aes128_gcm_suite(const std::string &name)
+{
+    if (name == "TLS_AES_128_GCM_SHA256")
+        return true;
+    return is_certificate_ecdhe(name) && name.find("-AES128-GCM-") != std::string::npos;
+}
+
+std::string preferred_to_front(const std::vector<std::string> &names, bool chacha20_first)
+{
+    // Lower ranks go first; a stable pass per rank keeps the library's order
+    // within each.
+    auto rank = [chacha20_first](const std::string &name) {
+        if (chacha20_first && is_chacha20_suite(name))
+            return 0;
+        return is_aes128_gcm_suite(name) ? 1 : 2;
+    };
     std::string joined;
-    for (bool chacha : {true, false}) {
+    for (int wanted = 0; wanted <= 2; ++wanted) {
         for (const std::string &name : names) {
-            if ((name.find("CHACHA20") != std::string::npos) != chacha)
+            if (rank(name) != wanted)
                 continue;
             if (!joined.empty())
                 joined += ':';
@@ -91,17 +128,25 @@ std::string chacha20_to_front(const std::vector<std::string> &names)
     return joined;
 }
 
+std::string first_cipher(const std::string &joined)
+{
+    return joined.substr(0, joined.find(':'));
+}
+
+int cipher_lists_for(cipher_order order, bool cpu_has_aes, cipher_lists *lists)
+{
+    return client_cipher_lists(chacha20_goes_first(order, cpu_has_aes), lists);
+}
+
 int run_cipher_lists(cipher_order order, cipher_lists *lists)
 {
-    return client_cipher_lists(chacha20_goes_first(order, cpu_has_aes_instructions()), lists);
+    return cipher_lists_for(order, cpu_has_aes_instructions(), lists);
 }
 
 int client_cipher_lists(bool chacha20_first, cipher_lists *lists)
 {
     lists->tls12.clear();
     lists->tls13.clear();
-    if (!chacha20_first)
-        return 0;
     SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
     if (!ctx)
         return -1;
@@ -113,8 +158,8 @@ int client_cipher_lists(bool chacha20_first, cipher_lists *lists)
         (tls13_suite ? tls13 : tls12).emplace_back(SSL_CIPHER_get_name(cipher));
     }
     SSL_CTX_free(ctx);
-    lists->tls12 = chacha20_to_front(tls12);
-    lists->tls13 = chacha20_to_front(tls13);
+    lists->tls12 = preferred_to_front(tls12, chacha20_first);
+    lists->tls13 = preferred_to_front(tls13, chacha20_first);
     return 0;
 }
 
