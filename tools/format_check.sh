@@ -41,6 +41,10 @@ if ! command -v "$CLANG_FORMAT" >/dev/null 2>&1; then
     echo "format_check: installing $CLANG_FORMAT" >&2
     apt_get update -qq
     apt_get install -y -qq --no-install-recommends "$CLANG_FORMAT" >/dev/null
+    command -v "$CLANG_FORMAT" >/dev/null 2>&1 || {
+        echo "format_check: $CLANG_FORMAT is not on PATH after its installation" >&2
+        exit 2
+    }
 fi
 
 cd "$ROOT"
