@@ -21,8 +21,8 @@ usage() {
 mode=check
 case "${1:-}" in
     "") ;;
-    --diff) mode=diff ;;
-    --apply) mode=apply ;;
+    --diff) mode="diff" ;;
+    --apply) mode="apply" ;;
     -h | --help)
         usage
         exit 0
