@@ -13,8 +13,11 @@ apt_get() {
     err="$(mktemp)"
     while :; do
         rc=0
-        "${run[@]}" "$@" 2> >(tee "$err" >&2) || rc=$?
-        wait $! 2>/dev/null || true
+        # Its errors are kept in a file, and shown once it has ended: a
+        # process substitution's tee gives no pid to wait for (bash leaves $!
+        # unset when the command is not a builtin, which set -u makes fatal).
+        "${run[@]}" "$@" 2>"$err" || rc=$?
+        cat "$err" >&2
         if ((rc == 0)) || ! grep -qE 'Could not get lock|Unable to acquire the dpkg frontend lock|Unable to lock' "$err" ||
             ((SECONDS - start >= wait)); then
             rm -f "$err"

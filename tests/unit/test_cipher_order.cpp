@@ -22,12 +22,15 @@ struct order_case {
 };
 
 const order_case order_cases[] = {
+    // One case a line.
+    // clang-format off
     {cipher_order::automatic, false, true},
     {cipher_order::automatic, true, false},
     {cipher_order::chacha20_first, false, true},
     {cipher_order::chacha20_first, true, true},
     {cipher_order::aes_first, false, false},
     {cipher_order::aes_first, true, false},
+    // clang-format on
 };
 
 TEST(CipherOrder, FirstCipherForEachSettingAndCpu)

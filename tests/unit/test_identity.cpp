@@ -14,11 +14,14 @@ TEST(identity, serial_to_mac_table)
         const char *serial;
         const char *mac;
     } cases[] = {
+        // One case a line.
+        // clang-format off
         {"ACCC8E0A1B2C", "AC:CC:8E:0A:1B:2C"},
         {"abc", "ab:c"},
         {"a", "a"},
         {"ab", "ab"},
         {"", ""},
+        // clang-format on
     };
     for (const auto &c : cases) {
         char out[128];

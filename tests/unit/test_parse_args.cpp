@@ -298,6 +298,8 @@ std::vector<parse_case> cases()
                                            std::string(255, 'd'), std::string(8191, 'e'), std::string(255, 'f'));
 
     return {
+        // Each case laid out by hand, on one line where it fits.
+        // clang-format off
         // label, environment, arguments, result, stdout, stderr, changes from the seed
         {"no_arguments", {}, {}, 0, "", need_forward, {}},
         {"no_arguments_environment_copied", all_env, {}, 0, "", need_forward,
@@ -430,6 +432,7 @@ std::vector<parse_case> cases()
         {"value_326_refused", {}, {"-f", value_326}, 0, "", forward_too_long, {}},
         {"refusal_in_second_forward", {}, {"-f", web, "--forward", "web2:http:127.0.0.1", "--http"}, 0, "", format3,
          {web_item, item(1, "web2", 1, "", 0)}},
+        // clang-format on
     };
 }
 

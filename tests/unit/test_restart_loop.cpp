@@ -12,6 +12,8 @@ TEST(restart_loop, refusal_wait_table)
         double share;
         uint32_t ms;
     } cases[] = {
+        // One case a line.
+        // clang-format off
         {0, 0.0, 0},
         {1, 0.0, 1000},
         {1, 1.0, 1000},  // the first is the poll's second, as before
@@ -30,6 +32,7 @@ TEST(restart_loop, refusal_wait_table)
         {4000000000u, 0.5, 270000},
         {2, -1.0, 2000},  // shares outside 0 to 1 are held to it
         {2, 7.0, 1600},
+        // clang-format on
     };
     for (const auto &c : cases)
         EXPECT_EQ(refusal_wait_ms(c.refusals, c.share), c.ms)

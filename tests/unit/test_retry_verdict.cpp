@@ -27,6 +27,8 @@ struct verdict_case {
 };
 
 const verdict_case cases[] = {
+    // One case a line, its columns lined up under the heading.
+    // clang-format off
     // status      after     backoff left  token  step       delay     afresh asked
     // No answer (the connection failed or ended before its head): the back-off.
     {no_answer,    0,        1000,   true,  true,  retry,     1000,     false, false},
@@ -77,6 +79,7 @@ const verdict_case cases[] = {
     {409,          0,        1000,   true,  false, refuse,    0,        false, false},
     {430,          0,        1000,   true,  false, refuse,    0,        false, false},
     {499,          0,        1000,   true,  false, refuse,    0,        false, false},
+    // clang-format on
 };
 
 }  // namespace
