@@ -35,8 +35,7 @@ int serialToMac(const char *serial, char *out)
     return n;
 }
 
-int read_camera_identity(const char *path, char *serial, size_t serial_size, char *mac,
-                         size_t mac_size)
+int read_camera_identity(const char *path, char *serial, size_t serial_size, char *mac, size_t mac_size)
 {
     FILE *file = fopen(path, "r");
     if (!file) {

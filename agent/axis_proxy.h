@@ -21,5 +21,4 @@ int serialToMac(const char *serial, char *out);
 // Reads the identity from the host-name file at path into serial and mac.
 // Returns 0 on success, -1 (after an error-level log line) when the file
 // cannot be opened, its first line has no hyphen, or the serial does not fit.
-int read_camera_identity(const char *path, char *serial, size_t serial_size, char *mac,
-                         size_t mac_size);
+int read_camera_identity(const char *path, char *serial, size_t serial_size, char *mac, size_t mac_size);

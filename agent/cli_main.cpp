@@ -134,8 +134,9 @@ int diagnose(const outbound_proxy_choice &proxy, Pontra::cipher_order order, boo
     case identity_result::ok:
         break;
     case identity_result::unreadable:
-        problem = "no serial given, and /etc/hostname gives none (unreadable, or its first line has no hyphen "
-                  "or too long a serial after it)";
+        problem =
+            "no serial given, and /etc/hostname gives none (unreadable, or its first line has no hyphen "
+            "or too long a serial after it)";
         break;
     case identity_result::serial_too_long:
         problem = "the serial is too long to derive a MAC address text from: set QEL_API_PASSWORD";

@@ -10,14 +10,13 @@
 #include "agent/metrics_settings.h"
 #include "agent/proxy_settings.h"
 #include "agent/restart_loop.h"
-#include "agent/tls_settings.h"
 #include "agent/settings.h"
+#include "agent/tls_settings.h"
 #include "agent/version_report.h"
 
 namespace {
 
-void set_forward(forward_item &item, const char *name, const char *host, int32_t protocol,
-                 uint16_t port)
+void set_forward(forward_item &item, const char *name, const char *host, int32_t protocol, uint16_t port)
 {
     copy_setting(item.name, sizeof(item.name), name);
     copy_setting(item.host, sizeof(item.host), host);

@@ -251,8 +251,8 @@ int read_value_option(const char *arg, const char *next)
          "auth token is too long\n"},
         {"--serial", nullptr, device_sn, sizeof device_sn, "device serial format: --serial DEVICE_SERIAL\n",
          "device serial is too long\n"},
-        {"--proxy", nullptr, proxy_url, sizeof proxy_url, "proxy format: --proxy http://[user:password@]host:port\n",
-         "proxy URL is too long\n"},
+        {"--proxy", nullptr, proxy_url, sizeof proxy_url,
+         "proxy format: --proxy http://[user:password@]host:port\n", "proxy URL is too long\n"},
         {"--metrics", nullptr, metrics_option, sizeof metrics_option,
          "metrics format: --metrics [ADDRESS:]PORT (e.g. --metrics 9100)\n", "metrics address is too long\n"},
     };

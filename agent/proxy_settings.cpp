@@ -4,8 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace
-{
+namespace {
 
 // The first of the variables that is set and not empty: its value, and its
 // name in *name.
@@ -21,7 +20,7 @@ const char *first_set(const char *a, const char *b, const char **name)
     return nullptr;
 }
 
-} // namespace
+}  // namespace
 
 int read_outbound_proxy(const char *option_url, outbound_proxy_choice *out)
 {

@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cerrno>
 #include <ctime>
 #include <random>
 
@@ -146,8 +146,8 @@ void run_restart_loop(Pontra::Proxy &client, void (*prepare_forwards)())
             prepare_forwards();
 
         syslog(LOG_INFO, "Setting parameters.\n");
-        client.set_parameters(api_host, api_path, api_password, ws_host, ws_path, device_sn, token,
-                              conn_port, ssl_conn, &app_forward_items);
+        client.set_parameters(api_host, api_path, api_password, ws_host, ws_path, device_sn, token, conn_port,
+                              ssl_conn, &app_forward_items);
         syslog(LOG_INFO, "Starting Pontra Client.\n");
         syslog(LOG_INFO, "Serial Number: %s", device_sn);
         // A password the user chose is a secret; a MAC text derived from the

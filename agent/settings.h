@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "tunnel/proxy.h"
 #include "tunnel/core/text.h"
+#include "tunnel/proxy.h"
 
 using Pontra::forward_item;
 

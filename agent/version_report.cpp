@@ -10,8 +10,8 @@
 #include <libwebsockets.h>
 #include <spdlog/version.h>
 
-#include "tunnel/tls/cipher_order.h"
 #include "tunnel/core/version.h"
+#include "tunnel/tls/cipher_order.h"
 #include "tunnel/tls/tls_stream.h"
 
 namespace {

@@ -110,10 +110,10 @@ static void buffer_free(struct buffer *b)
 struct client {
     int fd;
     uint16_t id;
-    struct buffer out;      // bytes from the device not yet written to fd
-    int agent_closed;       // a close message came: close fd once out drains
-    int read_paused;        // not read while the WebSocket output is full
-    int blocking_ws;        // counted in ws_blocked_by
+    struct buffer out;  // bytes from the device not yet written to fd
+    int agent_closed;   // a close message came: close fd once out drains
+    int read_paused;    // not read while the WebSocket output is full
+    int blocking_ws;    // counted in ws_blocked_by
     uint32_t events;
 };
 
@@ -124,7 +124,7 @@ struct ws_conn {
     SSL *ssl;
     enum ws_state state;
     struct buffer in, out;
-    struct buffer msg;      // a fragmented message being put together
+    struct buffer msg;  // a fragmented message being put together
     int msg_binary, msg_active;
     int hello_seen;
     size_t max_payload;
@@ -514,8 +514,8 @@ static void handle_hello(const uint8_t *p, size_t n)
         message = 4;
     ws.max_payload = message - 3;
     ws.hello_seen = 1;
-    printf("SESSION buffer_size=%ld max_payload=%zu cipher=%s version=%s\n", buffer_size,
-           ws.max_payload, SSL_get_cipher_name(ws.ssl), SSL_get_version(ws.ssl));
+    printf("SESSION buffer_size=%ld max_payload=%zu cipher=%s version=%s\n", buffer_size, ws.max_payload,
+           SSL_get_cipher_name(ws.ssl), SSL_get_version(ws.ssl));
     fflush(stdout);
 }
 
@@ -774,7 +774,7 @@ static void ws_close_session(const char *why)
     frames.head = frames.count = frames.head_written = 0;
     for (int i = 0; i < 65536; i++) {
         if (clients[i]) {
-            clients[i]->agent_closed = 1;   // nobody to tell any more
+            clients[i]->agent_closed = 1;  // nobody to tell any more
             client_destroy(clients[i]);
         }
     }
@@ -935,9 +935,9 @@ int main(int argc, char **argv)
     printf("STATS sessions=%llu opened=%llu closed_by_agent=%llu closed_by_client=%llu "
            "data_to_device=%llu data_from_device=%llu unknown_client_data=%llu "
            "unexpected_messages=%llu pings=%llu refused_public=%llu\n",
-           stats.sessions, stats.opened, stats.closed_by_agent, stats.closed_by_client,
-           stats.data_to_device, stats.data_from_device, stats.unknown_client_data,
-           stats.unexpected_messages, stats.pings, stats.refused_public);
+           stats.sessions, stats.opened, stats.closed_by_agent, stats.closed_by_client, stats.data_to_device,
+           stats.data_from_device, stats.unknown_client_data, stats.unexpected_messages, stats.pings,
+           stats.refused_public);
     fflush(stdout);
     return 0;
 }

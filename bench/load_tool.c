@@ -37,7 +37,7 @@
 
 enum { pattern_period = (1 << 20) + 17, io_chunk = 256 * 1024 };
 
-static uint8_t *pattern2;   // the pattern twice, so any period-sized window is contiguous
+static uint8_t *pattern2;  // the pattern twice, so any period-sized window is contiguous
 static int timeout_seconds = 120;
 
 static void make_pattern(void)
@@ -321,7 +321,8 @@ static int run_d2c(const char *host, int port, uint64_t count)
     close(fd);
     int ok = got == count && bad < 0;
     printf("{\"ok\": %s, \"bytes\": %llu, \"received\": %llu, \"seconds\": %.6f, \"first_mismatch\": %lld}\n",
-           ok ? "true" : "false", (unsigned long long)count, (unsigned long long)got, t1 - t0, (long long)bad);
+           ok ? "true" : "false", (unsigned long long)count, (unsigned long long)got, t1 - t0,
+           (long long)bad);
     free(buf);
     return ok ? 0 : 1;
 }
@@ -366,11 +367,12 @@ static int run_rtt(const char *host, int port, int count, int size)
     for (int i = 0; i < done; i++)
         mean += rtt[i] / done;
     qsort(rtt, (size_t)done, sizeof(double), compare_double);
-    printf("{\"ok\": %s, \"count\": %d, \"done\": %d, \"mismatched\": %d, \"p50_us\": %.1f, \"p90_us\": %.1f, "
-           "\"p99_us\": %.1f, \"max_us\": %.1f, \"mean_us\": %.1f}\n",
-           ok ? "true" : "false", count, done, bad, done ? percentile(rtt, done, 0.50) : 0,
-           done ? percentile(rtt, done, 0.90) : 0, done ? percentile(rtt, done, 0.99) : 0,
-           done ? rtt[done - 1] : 0, mean);
+    printf(
+        "{\"ok\": %s, \"count\": %d, \"done\": %d, \"mismatched\": %d, \"p50_us\": %.1f, \"p90_us\": %.1f, "
+        "\"p99_us\": %.1f, \"max_us\": %.1f, \"mean_us\": %.1f}\n",
+        ok ? "true" : "false", count, done, bad, done ? percentile(rtt, done, 0.50) : 0,
+        done ? percentile(rtt, done, 0.90) : 0, done ? percentile(rtt, done, 0.99) : 0,
+        done ? rtt[done - 1] : 0, mean);
     return ok ? 0 : 1;
 }
 
@@ -431,8 +433,8 @@ static int run_hold(const char *host, int port, int count)
     for (int i = 0; i < count; i++)
         if (fds[i] >= 0)
             close(fds[i]);
-    printf("{\"ok\": %s, \"count\": %d, \"opened\": %d, \"echoed\": %d}\n", echoed == count ? "true" : "false",
-           count, opened, echoed);
+    printf("{\"ok\": %s, \"count\": %d, \"opened\": %d, \"echoed\": %d}\n",
+           echoed == count ? "true" : "false", count, opened, echoed);
     return echoed == count ? 0 : 1;
 }
 

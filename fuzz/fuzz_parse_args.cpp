@@ -34,10 +34,10 @@ struct text_setting {
 std::vector<text_setting> &text_settings()
 {
     static std::vector<text_setting> list = {
-        {api_host, sizeof api_host, {}},     {api_path, sizeof api_path, {}},
+        {api_host, sizeof api_host, {}},         {api_path, sizeof api_path, {}},
         {api_password, sizeof api_password, {}}, {proxy_api_path, sizeof proxy_api_path, {}},
-        {ws_host, sizeof ws_host, {}},       {ws_path, sizeof ws_path, {}},
-        {device_sn, sizeof device_sn, {}},   {token, sizeof token, {}},
+        {ws_host, sizeof ws_host, {}},           {ws_path, sizeof ws_path, {}},
+        {device_sn, sizeof device_sn, {}},       {token, sizeof token, {}},
     };
     return list;
 }

@@ -16,8 +16,7 @@
 
 using namespace Pontra;
 
-namespace
-{
+namespace {
 
 proxy_answer parse_copy(const uint8_t *data, size_t len)
 {
@@ -81,7 +80,7 @@ void check_url_and_list(const uint8_t *data, size_t size)
     const void *nl = memchr(data, '\n', size);
     std::string text(reinterpret_cast<const char *>(data),
                      nl ? static_cast<size_t>(static_cast<const uint8_t *>(nl) - data) : size);
-    text = text.c_str(); // up to a NUL, as the environment would give it
+    text = text.c_str();  // up to a NUL, as the environment would give it
 
     proxy_endpoint endpoint;
     if (parse_proxy_url(text.c_str(), &endpoint) == proxy_url_result::ok) {
@@ -109,7 +108,7 @@ void check_url_and_list(const uint8_t *data, size_t size)
     fuzz_check(!no_proxy_matches(text.c_str(), ""));
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -14,8 +14,7 @@
 
 using namespace Pontra;
 
-namespace
-{
+namespace {
 
 // The whole messages a datagram holds, walked as the kernel lays them out.
 size_t whole_messages(const uint8_t *data, size_t size)
@@ -32,7 +31,7 @@ size_t whole_messages(const uint8_t *data, size_t size)
     return count;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -28,9 +28,9 @@
 #include "fuzz/fuzz_check.h"
 #include "logging/logger.h"
 #include "tests/support/ws_frames.h"
+#include "tunnel/core/random_source.h"
 #include "tunnel/local/flow_control.h"
 #include "tunnel/local/local_connections.h"
-#include "tunnel/core/random_source.h"
 #include "tunnel/wire/ws_session.h"
 
 using namespace Pontra;

@@ -181,4 +181,4 @@ private:
     block *spare_ = nullptr;      // an emptied block kept for the next
 };
 
-} // namespace qel
+}  // namespace qel

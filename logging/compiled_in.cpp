@@ -43,7 +43,7 @@ template FMT_API auto decimal_point_impl(locale_ref) -> wchar_t;
 // Declared extern in logging/logger.h.
 template void vformat_to<char>(buffer<char> &, basic_string_view<char>,
                                basic_format_args<FMT_BUFFER_CONTEXT(char)>, locale_ref);
-} // namespace detail
+}  // namespace detail
 FMT_END_NAMESPACE
 
 template class spdlog::sinks::base_sink<std::mutex>;

@@ -39,7 +39,7 @@ bool read_level(std::string name, spdlog::level::level_enum *level)
     return *level != spdlog::level::off || name == "off";
 }
 
-} // namespace
+}  // namespace
 
 void load_levels(const std::string &spec)
 {
@@ -90,7 +90,8 @@ std::string levels_notice(const std::string &value)
         size_t comma = value.find(',', at);
         size_t end = comma == std::string::npos ? value.size() : comma;
         size_t eq = value.find('=', at);
-        const std::string level_text = trimmed(value, eq == std::string::npos || eq >= end ? at : eq + 1, end);
+        const std::string level_text =
+            trimmed(value, eq == std::string::npos || eq >= end ? at : eq + 1, end);
         spdlog::level::level_enum level;
         const std::string entry = trimmed(value, at, end);
         if (!entry.empty() && !read_level(level_text, &level))
@@ -117,4 +118,4 @@ void load_env_levels()
         std::fprintf(stderr, "%s%s\n", goes_to_journal(STDERR_FILENO) ? "<4>" : "", notice.c_str());
 }
 
-} // namespace qel
+}  // namespace qel

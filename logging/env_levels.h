@@ -28,4 +28,4 @@ std::string levels_notice(const std::string &value);
 // entries it understood still apply.
 void load_env_levels();
 
-} // namespace qel
+}  // namespace qel

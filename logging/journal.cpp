@@ -28,9 +28,8 @@ bool read_number(const char *&text, char end_char, unsigned long long *out)
     return true;
 }
 
-class priority_flag final : public spdlog::custom_flag_formatter
-{
-  public:
+class priority_flag final : public spdlog::custom_flag_formatter {
+public:
     void format(const spdlog::details::log_msg &msg, const std::tm &, spdlog::memory_buf_t &dest) override
     {
         const char text[] = {'<', static_cast<char>('0' + journal_priority(msg.level)), '>'};
@@ -46,9 +45,8 @@ class priority_flag final : public spdlog::custom_flag_formatter
 // The journal takes each line of a stream as an entry of its own: every line
 // of a message gets the message's priority, and the breaks that end a
 // message (which would only make empty entries) are dropped.
-class journal_line_formatter final : public spdlog::formatter
-{
-  public:
+class journal_line_formatter final : public spdlog::formatter {
+public:
     explicit journal_line_formatter(std::unique_ptr<spdlog::pattern_formatter> inner)
         : inner_(std::move(inner))
     {
@@ -77,11 +75,11 @@ class journal_line_formatter final : public spdlog::formatter
             static_cast<spdlog::pattern_formatter *>(inner_->clone().release())));
     }
 
-  private:
+private:
     std::unique_ptr<spdlog::pattern_formatter> inner_;
 };
 
-} // namespace
+}  // namespace
 
 bool journal_stream_names(const char *value, dev_t device, ino_t inode)
 {
@@ -136,4 +134,4 @@ std::unique_ptr<spdlog::formatter> journal_formatter(const std::string &pattern)
     return std::make_unique<journal_line_formatter>(std::move(formatter));
 }
 
-} // namespace qel
+}  // namespace qel

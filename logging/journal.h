@@ -31,4 +31,4 @@ int journal_priority(spdlog::level::level_enum level);
 // own breaks at its end are dropped.
 std::unique_ptr<spdlog::formatter> journal_formatter(const std::string &pattern);
 
-} // namespace qel
+}  // namespace qel

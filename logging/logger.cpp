@@ -9,8 +9,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <thread>
 #include <utility>
@@ -82,7 +82,7 @@ void give_console_its_form()
         logger::console_sink_->set_formatter(journal_formatter(logger::journal_pattern_));
 }
 
-} // namespace
+}  // namespace
 
 class queued_logger;
 
@@ -312,7 +312,8 @@ void logger::_reset_sinks()
     if (!syslog_ident_.empty()) {
         // Facility 0 keeps openlog's default; syslog stamps its own header,
         // so only the message text is handed over.
-        syslog_sink_ = std::make_shared<spdlog::sinks::syslog_sink<std::mutex>>(syslog_ident_, LOG_PID, 0, false);
+        syslog_sink_ =
+            std::make_shared<spdlog::sinks::syslog_sink<std::mutex>>(syslog_ident_, LOG_PID, 0, false);
         dist_sink_->add_sink(syslog_sink_);
     }
 
@@ -364,7 +365,7 @@ void logger::_reset_sinks()
     load_env_levels();
 }
 
-} // namespace qel
+}  // namespace qel
 
 std::shared_ptr<spdlog::logger> logger = qel::logger::instance("pontra-app");
 

@@ -30,7 +30,7 @@ FMT_BEGIN_NAMESPACE
 namespace detail {
 extern template void vformat_to<char>(buffer<char> &, basic_string_view<char>,
                                       basic_format_args<FMT_BUFFER_CONTEXT(char)>, locale_ref);
-} // namespace detail
+}  // namespace detail
 FMT_END_NAMESPACE
 #endif
 
@@ -39,15 +39,15 @@ FMT_END_NAMESPACE
 namespace spdlog {
 namespace details {
 struct console_mutex;
-} // namespace details
+}  // namespace details
 namespace sinks {
 template <typename Mutex> class dist_sink;
 template <typename ConsoleMutex> class ansicolor_stdout_sink;
 template <typename Mutex> class syslog_sink;
 template <typename Mutex> class rotating_file_sink;
 template <typename Mutex> class tcp_sink;
-} // namespace sinks
-} // namespace spdlog
+}  // namespace sinks
+}  // namespace spdlog
 
 namespace qel {
 
@@ -84,21 +84,22 @@ public:
     // Settings. They are read only while the shared machinery is built, so
     // changing them later has no effect unless "default" is dropped from
     // spdlog's registry and `instance` is asked for a new name.
-    static int default_loglevel_;            // spdlog level value, 2 = info
-    static std::string log_pattern_;         // line format of every sink
-    static std::string journal_pattern_;     // the console's, on a stream to the journal ("%J": "<N>")
-    static std::string syslog_ident_;        // non-empty: add a syslog sink
-    static std::string logfile_path_;        // non-empty: add a rotating file
-    static std::uint32_t logfile_max_size_;  // bytes before the file rotates
-    static std::uint32_t logfile_max_files_; // rotated files kept
-    static bool tcp_logsink_enabled_;        // true: add a TCP sink
+    static int default_loglevel_;             // spdlog level value, 2 = info
+    static std::string log_pattern_;          // line format of every sink
+    static std::string journal_pattern_;      // the console's, on a stream to the journal ("%J": "<N>")
+    static std::string syslog_ident_;         // non-empty: add a syslog sink
+    static std::string logfile_path_;         // non-empty: add a rotating file
+    static std::uint32_t logfile_max_size_;   // bytes before the file rotates
+    static std::uint32_t logfile_max_files_;  // rotated files kept
+    static bool tcp_logsink_enabled_;         // true: add a TCP sink
     static std::string tcp_logsink_host_;
     static std::uint16_t tcp_logsink_port_;
 
     // Shared sinks. The console, syslog, file and TCP sinks are children of
     // `dist_sink_`; an empty handle means that sink is not attached.
     static std::shared_ptr<spdlog::sinks::dist_sink<std::mutex>> dist_sink_;
-    static std::shared_ptr<spdlog::sinks::ansicolor_stdout_sink<spdlog::details::console_mutex>> console_sink_;
+    static std::shared_ptr<spdlog::sinks::ansicolor_stdout_sink<spdlog::details::console_mutex>>
+        console_sink_;
     static std::shared_ptr<spdlog::sinks::syslog_sink<std::mutex>> syslog_sink_;
     static std::shared_ptr<spdlog::sinks::rotating_file_sink<std::mutex>> file_sink_;
     static std::shared_ptr<spdlog::sinks::tcp_sink<std::mutex>> tcp_sink_;
@@ -111,7 +112,7 @@ private:
     std::shared_ptr<log_writer> writer;
 };
 
-} // namespace qel
+}  // namespace qel
 
 // The process logger "pontra-app", built during static initialisation.
 extern std::shared_ptr<spdlog::logger> logger;

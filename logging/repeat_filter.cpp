@@ -48,4 +48,4 @@ std::string repeat_filter::count_note(const verdict &v)
     return note;
 }
 
-} // namespace qel
+}  // namespace qel

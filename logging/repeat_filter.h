@@ -13,9 +13,8 @@
 
 namespace qel {
 
-class repeat_filter
-{
-  public:
+class repeat_filter {
+public:
     using clock = std::chrono::steady_clock;
 
     // What to do with one offered line. `write` false: the line is counted
@@ -42,7 +41,7 @@ class repeat_filter
     // " (19 more since it was last written, 5 min ago)"; empty for none.
     static std::string count_note(const verdict &v);
 
-  private:
+private:
     struct entry {
         std::string text;
         clock::time_point written;
@@ -54,4 +53,4 @@ class repeat_filter
     std::vector<entry> seen_;
 };
 
-} // namespace qel
+}  // namespace qel

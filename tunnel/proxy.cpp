@@ -13,10 +13,10 @@
 #include "logging/logger.h"
 #include "tunnel/core/fault_probe.h"
 #include "tunnel/core/library_log.h"
-#include "tunnel/wire/message.h"
 #include "tunnel/core/retry_policy.h"
 #include "tunnel/core/text.h"
 #include "tunnel/tls/tls_library.h"
+#include "tunnel/wire/message.h"
 
 namespace Pontra {
 

@@ -18,15 +18,15 @@
 #include <vector>
 
 #include "tunnel/core/client_settings.h"
-#include "tunnel/outbound/connect_step.h"
 #include "tunnel/core/fault_probe.h"
-#include "tunnel/health/health.h"
-#include "tunnel/local/local_io_lws.h"
-#include "tunnel/network/net_events_lws.h"
-#include "tunnel/provisioning/provisioning.h"
 #include "tunnel/core/run_outcome.h"
+#include "tunnel/health/health.h"
 #include "tunnel/link/ws_link.h"
 #include "tunnel/link/ws_link_lws.h"
+#include "tunnel/local/local_io_lws.h"
+#include "tunnel/network/net_events_lws.h"
+#include "tunnel/outbound/connect_step.h"
+#include "tunnel/provisioning/provisioning.h"
 
 namespace Pontra {
 
@@ -136,11 +136,12 @@ protected:
         attempt_next ask_again_now() override { return owner->provisioner.ask_endpoint_again_now(); }
     } websocket_down;
     ws_link_lws websocket_io{context, websocket};
-    ws_link websocket{settings, tls_ciphers, {websocket_endpoint.host, websocket_endpoint.path},
-                      outcome, proxy_connect, health, locals, websocket_down, websocket_io,
+    ws_link websocket{settings,       tls_ciphers,    {websocket_endpoint.host, websocket_endpoint.path},
+                      outcome,        proxy_connect,  health,
+                      locals,         websocket_down, websocket_io,
                       system_random()};
-    provisioning provisioner{settings, outcome, proxy_connect, health, websocket_endpoint,
-                            websocket.attempt().timer};
+    provisioning provisioner{
+        settings, outcome, proxy_connect, health, websocket_endpoint, websocket.attempt().timer};
     struct network_change_of : network_event_sink {
         Proxy *owner = nullptr;
         void network_changed() override { act_on_network_event(owner->websocket, owner->provisioner); }

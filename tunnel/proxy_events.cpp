@@ -7,8 +7,7 @@
 #include "tunnel/core/fault_probe.h"
 #include "tunnel/proxy.h"
 
-namespace Pontra
-{
+namespace Pontra {
 
 // --- Trampolines: each finds its client and calls the member body ---------
 //
@@ -17,8 +16,7 @@ namespace Pontra
 // malloc, and ends what that callback serves (the library closes the
 // connection on -1; a timer ends the run, which the entry starts afresh).
 
-namespace
-{
+namespace {
 
 Proxy *client_of(struct lws *wsi)
 {
@@ -36,7 +34,7 @@ template <typename Body> int guarded_callback(const char *where, Body &&body)
     }
 }
 
-} // namespace
+}  // namespace
 
 template <typename Body> void Proxy::_guarded_timer(const char *where, Body &&body)
 {
@@ -269,4 +267,4 @@ void Proxy::websocket_side_of::wake_writer()
         lws_callback_on_writable(ws);
 }
 
-} // namespace Pontra
+}  // namespace Pontra

@@ -4,12 +4,11 @@
 #include <libwebsockets.h>
 
 #include "logging/logger.h"
+#include "tunnel/link/ws_link.h"
 #include "tunnel/provisioning/provisioning.h"
 #include "tunnel/proxy.h"
-#include "tunnel/link/ws_link.h"
 
-namespace Pontra
-{
+namespace Pontra {
 
 event_step step_for_try_now(ws_link_phase phase, int64_t attempt_age_us, tunnel_pause pause)
 {
@@ -25,8 +24,9 @@ void act_on_try_now(const char *cause, ws_link &link, provisioning &provisioner)
     const char *done = "an attempt is under way";
     switch (step) {
     case event_step::check:
-        done = link.check_path("a request to try now came") ? "checking the WebSocket (a ping, 3 s for an answer)"
-                                 : "the WebSocket's check is under way";
+        done = link.check_path("a request to try now came")
+                   ? "checking the WebSocket (a ping, 3 s for an answer)"
+                   : "the WebSocket's check is under way";
         break;
     case event_step::restart_attempt:
         done = "starting the WebSocket's attempt again";
@@ -63,4 +63,4 @@ void Proxy::_try_now_if_asked()
         act_on_try_now(cause, websocket, provisioner);
 }
 
-} // namespace Pontra
+}  // namespace Pontra

@@ -12,8 +12,7 @@
 
 #include "tunnel/network/net_events.h"
 
-namespace Pontra
-{
+namespace Pontra {
 
 class provisioning;
 class ws_link;
@@ -25,4 +24,4 @@ event_step step_for_try_now(ws_link_phase phase, int64_t attempt_age_us, tunnel_
 // trying now: <what was done>".
 void act_on_try_now(const char *cause, ws_link &link, provisioning &provisioner);
 
-} // namespace Pontra
+}  // namespace Pontra

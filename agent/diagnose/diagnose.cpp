@@ -9,23 +9,23 @@
 #include <string>
 #include <vector>
 
-#include "agent/diagnose/probe_socket.h"
 #include "agent/diagnose/pass.h"
+#include "agent/diagnose/probe_socket.h"
 #include "agent/diagnose/report.h"
 #include "agent/settings.h"
 #include "agent/tls_settings.h"
 #include "build_config.h"
 #include "logging/logger.h"
-#include "tunnel/provisioning/answer_status.h"
-#include "tunnel/wire/message.h"
 #include "tunnel/outbound/outbound_proxy.h"
-#include "tunnel/provisioning/provisioning_once.h"
-#include "tunnel/tls/tls_library.h"
-#include "tunnel/provisioning/token_path.h"
-#include "tunnel/wire/ws_frame.h"
-#include "tunnel/wire/ws_upgrade.h"
 #include "tunnel/provisioning/access_token.h"
 #include "tunnel/provisioning/answer_body.h"
+#include "tunnel/provisioning/answer_status.h"
+#include "tunnel/provisioning/provisioning_once.h"
+#include "tunnel/provisioning/token_path.h"
+#include "tunnel/tls/tls_library.h"
+#include "tunnel/wire/message.h"
+#include "tunnel/wire/ws_frame.h"
+#include "tunnel/wire/ws_upgrade.h"
 
 namespace {
 
@@ -53,7 +53,6 @@ std::string utc_text(time_t when)
     strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S UTC", &parts);
     return text;
 }
-
 
 // The certificate's figures on step, and its words for the summary.
 std::string certificate_figures(diagnosis_step &step, const certificate_facts &cert)
@@ -117,15 +116,16 @@ void diagnosis::check_clock()
         return;
     }
     clock_wrong_ = true;
-    report_.fail(std::move(step), diagnosis_stage::clock,
-                 fmt::format("{}, a year before this program was built ({})", utc_text(now), PONTRA_BUILD_YEAR),
-                 "set the clock (NTP): until it is right every certificate looks not yet valid, the likely "
-                 "cause of any certificate failure below");
+    report_.fail(
+        std::move(step), diagnosis_stage::clock,
+        fmt::format("{}, a year before this program was built ({})", utc_text(now), PONTRA_BUILD_YEAR),
+        "set the clock (NTP): until it is right every certificate looks not yet valid, the likely "
+        "cause of any certificate failure below");
 }
 
 void diagnosis::note_settings()
 {
-    const char *tls = !s_.tls() ? "plain HTTP and WebSocket, no TLS (--http)"
+    const char *tls = !s_.tls()                                ? "plain HTTP and WebSocket, no TLS (--http)"
                       : (s_.flags() & LCCSCF_ALLOW_SELFSIGNED) ? "TLS without certificate checks (--insecure)"
                                                                : "TLS with certificate and host-name checks";
     std::string proxy = "no outbound proxy";
@@ -202,15 +202,16 @@ bool diagnosis::connect_directly(const char *service, const char *host, probe_so
         tcp.text("result", result == connect_result::refused     ? "refused"
                            : result == connect_result::timed_out ? "timed out"
                                                                  : "failed");
-        report_.fail(std::move(tcp), diagnosis_stage::tcp, fmt::format("{}:{}: {}", which, s_.port(), error),
-                     fmt::format("{}; a firewall or a network without a route to the cloud stops it, or the "
-                                 "service is down (an outbound proxy is set with https_proxy); {}",
-                                 result == connect_result::refused ? "nothing takes connections there"
-                                                                   : "no answer",
-                                 run_retries));
+        report_.fail(
+            std::move(tcp), diagnosis_stage::tcp, fmt::format("{}:{}: {}", which, s_.port(), error),
+            fmt::format("{}; a firewall or a network without a route to the cloud stops it, or the "
+                        "service is down (an outbound proxy is set with https_proxy); {}",
+                        result == connect_result::refused ? "nothing takes connections there" : "no answer",
+                        run_retries));
         return false;
     }
-    report_.ok(std::move(tcp), fmt::format("{}:{} open in {}", which, s_.port(), diagnosis_ms_text(connect_ms)));
+    report_.ok(std::move(tcp),
+               fmt::format("{}:{} open in {}", which, s_.port(), diagnosis_ms_text(connect_ms)));
     return true;
 }
 
@@ -270,9 +271,10 @@ bool diagnosis::through_proxy(const char *service, const char *host, probe_socke
     const Pontra::proxy_answer answer = Pontra::proxy_parse_answer(in.data(), in.size());
     step.number("connect_status", answer.http_status);
     if (failed || verdict != Pontra::connect_verdict::open) {
-        std::string advice = fmt::format("the proxy does not let this host reach {}:{}: ask for CONNECT to that "
-                                         "port, or list {} in no_proxy; {}",
-                                         host, s_.port(), host, run_retries);
+        std::string advice =
+            fmt::format("the proxy does not let this host reach {}:{}: ask for CONNECT to that "
+                        "port, or list {} in no_proxy; {}",
+                        host, s_.port(), host, run_retries);
         if (answer.http_status == 407 || answer.http_status == 401) {
             error = fmt::format("the proxy refused its credential (HTTP {})", answer.http_status);
             advice = std::string(proxy.authorization[0] ? "check the user and password"
@@ -287,8 +289,9 @@ bool diagnosis::through_proxy(const char *service, const char *host, probe_socke
                      fmt::format("the proxy {} ({}): {}", where, which, error), advice);
         return false;
     }
-    report_.ok(std::move(step), fmt::format("{} ({}) reached in {}, CONNECT {}:{} answered {}", where, which,
-                                            diagnosis_ms_text(connect_ms), host, s_.port(), answer.http_status));
+    report_.ok(std::move(step),
+               fmt::format("{} ({}) reached in {}, CONNECT {}:{} answered {}", where, which,
+                           diagnosis_ms_text(connect_ms), host, s_.port(), answer.http_status));
     return true;
 }
 
@@ -318,10 +321,10 @@ bool diagnosis::start_tls(const char *service, const char *host, probe_socket &c
     }
     const std::string suite = Pontra::negotiated_suite(conn.session());
     step.text("suite", suite);
-    const char *checked = (s_.flags() & LCCSCF_ALLOW_SELFSIGNED) ? "not checked (--insecure)"
-                                                                 : "trusted, host name matches";
-    report_.ok(std::move(step), fmt::format("{}; {}, {} days left, {}; handshake {}", suite, about, cert.days_left,
-                                            checked, diagnosis_ms_text(handshake_ms)));
+    const char *checked =
+        (s_.flags() & LCCSCF_ALLOW_SELFSIGNED) ? "not checked (--insecure)" : "trusted, host name matches";
+    report_.ok(std::move(step), fmt::format("{}; {}, {} days left, {}; handshake {}", suite, about,
+                                            cert.days_left, checked, diagnosis_ms_text(handshake_ms)));
     return true;
 }
 
@@ -360,9 +363,10 @@ std::string diagnosis::tls_advice(long verify, const certificate_facts &cert, co
         break;
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_ERR_IP_ADDRESS_MISMATCH:
-        advice = fmt::format("the certificate is for {}, not {}: check the host name setting and that the name "
-                             "resolves to the service (not a captive portal or another server)",
-                             cert.names.empty() ? cert.subject : cert.names, host);
+        advice =
+            fmt::format("the certificate is for {}, not {}: check the host name setting and that the name "
+                        "resolves to the service (not a captive portal or another server)",
+                        cert.names.empty() ? cert.subject : cert.names, host);
         break;
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
@@ -373,8 +377,9 @@ std::string diagnosis::tls_advice(long verify, const certificate_facts &cert, co
                  "; a TLS-inspecting firewall answering in the service's place gives the same";
         break;
     case X509_V_OK:
-        advice = clock + "the TLS handshake failed: the server and this program share no TLS version or suite "
-                         "(TLS 1.2 at least), or something that is not the service answered on the port";
+        advice = clock +
+                 "the TLS handshake failed: the server and this program share no TLS version or suite "
+                 "(TLS 1.2 at least), or something that is not the service answered on the port";
         break;
     default:
         advice = clock + "the server's certificate is not acceptable: see the reason";
@@ -428,8 +433,7 @@ bool diagnosis::tls_of_attempt(const char *service, const char *host, const Pont
     return true;
 }
 
-namespace
-{
+namespace {
 
 const char *next_step_label(const Pontra::attempt_verdict &verdict)
 {
@@ -446,7 +450,7 @@ const char *next_step_label(const Pontra::attempt_verdict &verdict)
     return "retry";
 }
 
-} // namespace
+}  // namespace
 
 // The HTTP step of a request's attempt (and before it the TLS step): true
 // when a 200 answer came. What a run does next is judge_retry's word on the
@@ -494,11 +498,12 @@ std::string diagnosis::refusal_advice(const char *service, const Pontra::attempt
         return advice;
     }
     if (token_service) {
-        std::string advice = status == 401 ? "the token service does not know this device or its credential: "
-                                             "check the serial (--serial, DEVICE_SERIAL or /etc/hostname) and "
-                                             "QEL_API_PASSWORD (the MAC address text)"
-                                           : "the token service refused the request: check QEL_API_HOST and "
-                                             "QEL_API_PATH";
+        std::string advice = status == 401
+                                 ? "the token service does not know this device or its credential: "
+                                   "check the serial (--serial, DEVICE_SERIAL or /etc/hostname) and "
+                                   "QEL_API_PASSWORD (the MAC address text)"
+                                 : "the token service refused the request: check QEL_API_HOST and "
+                                   "QEL_API_PATH";
         return advice + "; a normal run starts afresh, 1, 2, 4, 8, ... s apart (up to five minutes)";
     }
     if (!verdict.next.afresh)
@@ -531,13 +536,14 @@ bool diagnosis::fetch_token()
         const Pontra::answer_result result = Pontra::parse_token_answer(body, scratch, sizeof(scratch));
         explicit_bzero(scratch, sizeof(scratch));
         requests_->wipe_answers();
-        report_.fail(diagnosis_step("token service", "answer").number("bytes", static_cast<double>(body_len)),
-                     diagnosis_stage::token_service,
-                     fmt::format("{} ({} bytes)", result == Pontra::answer_result::not_json
-                                                      ? "the answer is not JSON"
-                                                      : "the answer holds no access_token",
-                                 body_len),
-                     std::string("the token service answers what this program does not read; ") + run_retries);
+        report_.fail(
+            diagnosis_step("token service", "answer").number("bytes", static_cast<double>(body_len)),
+            diagnosis_stage::token_service,
+            fmt::format("{} ({} bytes)",
+                        result == Pontra::answer_result::not_json ? "the answer is not JSON"
+                                                                  : "the answer holds no access_token",
+                        body_len),
+            std::string("the token service answers what this program does not read; ") + run_retries);
         skip_rest("proxy API", "no access token");
         return false;
     }
@@ -555,17 +561,19 @@ bool diagnosis::read_token(bool fetched)
         Pontra::decode_access_token(token_, proxy_api_host_, sizeof(proxy_api_host_), &decoded_len);
     step.number("bytes", static_cast<double>(strlen(token_)));
     if (result != Pontra::token_result::ok) {
-        const char *problem = result == Pontra::token_result::not_json        ? "not Base64 of JSON"
-                              : result == Pontra::token_result::no_camid      ? "without its camid"
-                              : result == Pontra::token_result::no_cmngrid    ? "without its cmngrid"
-                              : result == Pontra::token_result::no_proxy_host ? "without the proxy API's host"
-                                                                              : "with too long a proxy API host";
+        const char *problem = result == Pontra::token_result::not_json     ? "not Base64 of JSON"
+                              : result == Pontra::token_result::no_camid   ? "without its camid"
+                              : result == Pontra::token_result::no_cmngrid ? "without its cmngrid"
+                              : result == Pontra::token_result::no_proxy_host
+                                  ? "without the proxy API's host"
+                                  : "with too long a proxy API host";
         report_.fail(std::move(step), diagnosis_stage::token_service,
                      fmt::format("{} bytes, unreadable: {}", strlen(token_), problem),
-                     fetched ? std::string("the token service hands out tokens this program does not read; ") +
-                                   run_starts_afresh
-                             : std::string("the token given (--token, AUTH_TOKEN) is not an access token: "
-                                           "check it, or leave it out to fetch one"));
+                     fetched
+                         ? std::string("the token service hands out tokens this program does not read; ") +
+                               run_starts_afresh
+                         : std::string("the token given (--token, AUTH_TOKEN) is not an access token: "
+                                       "check it, or leave it out to fetch one"));
         skip_rest("proxy API", "no usable access token");
         return false;
     }
@@ -595,7 +603,7 @@ bool diagnosis::request_endpoint()
         char host[sizeof(ws_host_)], path[sizeof(ws_path_)];
         const Pontra::answer_result result = Pontra::parse_endpoint_answer(requests_->endpoint_answer(), host,
                                                                            sizeof(host), path, sizeof(path));
-        const char *problem = result == Pontra::answer_result::not_json      ? "the answer is not JSON"
+        const char *problem = result == Pontra::answer_result::not_json        ? "the answer is not JSON"
                               : result == Pontra::answer_result::missing_first ? "the answer names no domain"
                                                                                : "the answer names no path";
         report_.fail(std::move(step), diagnosis_stage::proxy_api, problem,
@@ -610,8 +618,8 @@ bool diagnosis::request_endpoint()
     return true;
 }
 
-int run_diagnosis(const outbound_proxy_choice &proxy, Pontra::cipher_order order, const char *identity_problem,
-                  FILE *out, bool json)
+int run_diagnosis(const outbound_proxy_choice &proxy, Pontra::cipher_order order,
+                  const char *identity_problem, FILE *out, bool json)
 {
     diagnosis_report report(out, json);
     if (identity_problem) {

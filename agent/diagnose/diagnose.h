@@ -32,5 +32,5 @@ constexpr int diagnosis_step_timeout_ms = 10 * 1000;
 // serial could be had: the diagnosis then reports that alone. Writes the
 // lines (or, with json, one JSON document) to out and returns the exit
 // status (diagnosis_stage in report.h).
-int run_diagnosis(const outbound_proxy_choice &proxy, Pontra::cipher_order order, const char *identity_problem,
-                  FILE *out, bool json);
+int run_diagnosis(const outbound_proxy_choice &proxy, Pontra::cipher_order order,
+                  const char *identity_problem, FILE *out, bool json);

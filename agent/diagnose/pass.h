@@ -14,15 +14,16 @@
 #include "agent/diagnose/report.h"
 #include "agent/restart_loop.h"
 #include "agent/settings.h"
+#include "tunnel/core/retry_policy.h"
 #include "tunnel/outbound/connect_step.h"
 #include "tunnel/provisioning/provisioning_once.h"
-#include "tunnel/core/retry_policy.h"
 
 // What a run does after a failed connection or a busy service, and after
 // the cloud refused its token, in words for the advice, from the run's own
 // retry table and the restart loop's waits.
 inline const std::string run_retries =
-    "a normal run tries again after " + Pontra::retry_gaps_words(Pontra::connect_retry_ms, Pontra::connect_retry_steps);
+    "a normal run tries again after " +
+    Pontra::retry_gaps_words(Pontra::connect_retry_ms, Pontra::connect_retry_steps);
 inline const std::string run_starts_afresh =
     "a normal run starts afresh with a new token, " +
     Pontra::doubling_gaps_words(refusal_first_wait_ms, refusal_longest_wait_ms) +
@@ -68,9 +69,9 @@ class ws_probe;
 // was given, wiped when it ends.
 class diagnosis {
 public:
-  diagnosis(const run_settings &settings, const outbound_proxy_choice &proxy, diagnosis_report &report)
-      : s_(settings), proxy_(proxy), report_(report)
-  {
+    diagnosis(const run_settings &settings, const outbound_proxy_choice &proxy, diagnosis_report &report)
+        : s_(settings), proxy_(proxy), report_(report)
+    {
     }
     ~diagnosis()
     {
@@ -122,4 +123,3 @@ private:
     char ws_host_[256] = "";
     char ws_path_[256] = "";
 };
-

@@ -151,7 +151,7 @@ resolution resolve_host(const char *host, int port, int timeout_ms)
 }
 
 connect_result probe_socket::connect_tcp(const std::vector<probe_address> &addresses, int timeout_ms,
-                                       std::string *which, std::string *error)
+                                         std::string *which, std::string *error)
 {
     close();
     const auto deadline = probe_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -181,7 +181,8 @@ connect_result probe_socket::connect_tcp(const std::vector<probe_address> &addre
         if (err == 0)
             return connect_result::open;
         close();
-        *error = err == ETIMEDOUT ? "no answer within " + std::to_string(timeout_ms / 1000) + " s" : strerror(err);
+        *error =
+            err == ETIMEDOUT ? "no answer within " + std::to_string(timeout_ms / 1000) + " s" : strerror(err);
         result = err == ECONNREFUSED ? connect_result::refused
                  : err == ETIMEDOUT  ? connect_result::timed_out
                                      : connect_result::failed;
@@ -225,7 +226,8 @@ int probe_socket::handshake(int timeout_ms, std::string *error)
     }
 }
 
-int probe_socket::write_all(const uint8_t *data, size_t len, probe_clock::time_point deadline, std::string *error)
+int probe_socket::write_all(const uint8_t *data, size_t len, probe_clock::time_point deadline,
+                            std::string *error)
 {
     if (stream_.write(data, len) != 0) {
         *error = stream_.last_error();
@@ -235,7 +237,7 @@ int probe_socket::write_all(const uint8_t *data, size_t len, probe_clock::time_p
 }
 
 long probe_socket::read_more(std::vector<uint8_t> *in, size_t max, probe_clock::time_point deadline,
-                           std::string *error)
+                             std::string *error)
 {
     for (;;) {
         if (in->size() >= max) {
@@ -399,7 +401,8 @@ certificate_facts certificate_facts_of(X509 *cert)
         X509_NAME_oneline(subject, line, sizeof(line));
         facts.subject = line;
     }
-    auto *names = static_cast<GENERAL_NAMES *>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+    auto *names =
+        static_cast<GENERAL_NAMES *>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
     for (int i = 0; names && i < sk_GENERAL_NAME_num(names); i++) {
         const GENERAL_NAME *name = sk_GENERAL_NAME_value(names, i);
         std::string text;

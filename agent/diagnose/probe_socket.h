@@ -38,9 +38,9 @@ struct probe_address {
 };
 
 struct resolution {
-    int error = 0;            // 0, or the resolver's EAI_* code
+    int error = 0;  // 0, or the resolver's EAI_* code
     bool timed_out = false;
-    std::string error_text;   // in words, when it failed
+    std::string error_text;  // in words, when it failed
     std::vector<probe_address> addresses;
 };
 
@@ -80,7 +80,8 @@ public:
     // Reads what plaintext comes, appending to in, up to max bytes in all.
     // Returns the count read (> 0), 0 when the peer ended the stream, -1 on
     // an error or once the deadline has passed (*error says which).
-    long read_more(std::vector<uint8_t> *in, size_t max, probe_clock::time_point deadline, std::string *error);
+    long read_more(std::vector<uint8_t> *in, size_t max, probe_clock::time_point deadline,
+                   std::string *error);
 
     // The TLS session after begin_stream with a context, else null.
     const SSL *session() const { return stream_.session(); }
@@ -91,7 +92,7 @@ public:
     // is closed from then on. Any stream begun on it is let go of unsent.
     int release();
 
-  private:
+private:
     // Waits until the socket is readable (or writable, with for_write)
     // or the deadline passes: 1, 0 at the deadline, -1 on an error.
     int wait(bool for_write, probe_clock::time_point deadline);
@@ -109,11 +110,11 @@ public:
 // The certificate the server showed, in words, for the TLS step's line and
 // its figures; empty fields when there was none.
 struct certificate_facts {
-    std::string subject;    // its common name, or the whole subject
-    std::string names;      // its DNS and IP subject alternative names
+    std::string subject;     // its common name, or the whole subject
+    std::string names;       // its DNS and IP subject alternative names
     std::string not_before;  // "2026-12-17 10:00:00 UTC"
     std::string not_after;
-    long days_left = 0;     // until not_after, from the system clock
+    long days_left = 0;  // until not_after, from the system clock
     bool present = false;
 };
 certificate_facts certificate_facts_of(X509 *cert);
@@ -141,7 +142,7 @@ public:
     const std::string &suite() const { return suite_; }
     probe_clock::time_point checked_at() const { return checked_at_; }
 
-  private:
+private:
     static int keep_and_verify(X509_STORE_CTX *store, void *keeper);
     X509 *leaf_ = nullptr;
     long verify_ = 0;

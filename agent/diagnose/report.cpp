@@ -225,7 +225,8 @@ void diagnosis_report::finish()
         cJSON_AddItemToArray(notes, cJSON_CreateString(line.c_str()));
     cJSON_AddNumberToObject(root, "exit_status", status);
     if (status)
-        cJSON_AddStringToObject(root, "failed_stage", diagnosis_stage_word(static_cast<diagnosis_stage>(status)));
+        cJSON_AddStringToObject(root, "failed_stage",
+                                diagnosis_stage_word(static_cast<diagnosis_stage>(status)));
     else
         cJSON_AddNullToObject(root, "failed_stage");
     char *text = cJSON_PrintUnformatted(root);

@@ -49,12 +49,15 @@ struct diagnosis_step {
     std::string name;    // the step: "name resolution", "TLS"
     outcome result = outcome::ok;
     diagnosis_stage stage = diagnosis_stage::passed;  // what a failure counts as
-    std::string summary;  // the figures in words, for the line
+    std::string summary;                              // the figures in words, for the line
     std::string error;
-    std::string advice;   // what to do, or what a normal run would do next
+    std::string advice;  // what to do, or what a normal run would do next
     std::vector<diagnosis_figure> figures;
 
-    diagnosis_step(std::string target_, std::string name_) : target(std::move(target_)), name(std::move(name_)) {}
+    diagnosis_step(std::string target_, std::string name_)
+        : target(std::move(target_)), name(std::move(name_))
+    {
+    }
     diagnosis_step &text(const char *key, std::string value);
     diagnosis_step &number(const char *key, double value);
     diagnosis_step &list(const char *key, std::vector<std::string> values);

@@ -7,11 +7,11 @@
 #include "agent/diagnose/pass.h"
 #include "agent/diagnose/ws_driver.h"
 #include "logging/logger.h"
-#include "tunnel/wire/message.h"
 #include "tunnel/core/random_source.h"
+#include "tunnel/wire/hello.h"
+#include "tunnel/wire/message.h"
 #include "tunnel/wire/ws_frame.h"
 #include "tunnel/wire/ws_upgrade.h"
-#include "tunnel/wire/hello.h"
 
 namespace {
 
@@ -123,8 +123,8 @@ bool diagnosis::send_hello(ws_probe &probe)
     for (size_t i = 0; i < count; i++)
         names += (i ? ", " : "") + std::string(s_.forwards()[i].name);
     step.number("bytes", static_cast<double>(text_len)).number("forwards", static_cast<double>(count));
-    report_.ok(std::move(step),
-               fmt::format("sent, {} bytes, {} forward{}: {}", text_len, count, count == 1 ? "" : "s", names));
+    report_.ok(std::move(step), fmt::format("sent, {} bytes, {} forward{}: {}", text_len, count,
+                                            count == 1 ? "" : "s", names));
     return true;
 }
 
@@ -139,10 +139,11 @@ bool diagnosis::close_tunnel(ws_probe &probe, probe_socket &conn)
     uint8_t frame[Pontra::ws_max_header_len + 2];
     std::string error;
     const bool made = Pontra::system_random().fill(key, sizeof(key)) == 0;
-    if (!made || conn.write_all(frame, Pontra::ws_write_client_close(frame, close_normal, key), step_deadline(),
-                                &error) != 0) {
+    if (!made || conn.write_all(frame, Pontra::ws_write_client_close(frame, close_normal, key),
+                                step_deadline(), &error) != 0) {
         report_.fail(std::move(step), diagnosis_stage::upgrade,
-                     "close not sent: " + (made ? error : std::string("no mask key")), "the connection ended at once");
+                     "close not sent: " + (made ? error : std::string("no mask key")),
+                     "the connection ended at once");
         return false;
     }
     unsigned opens_ignored = 0;
@@ -163,12 +164,14 @@ void diagnosis::check_forwards()
         const forward_item &item = s_.forwards()[index];
         diagnosis_step step(fmt::format("forward {}", item.name), "TCP connect");
         // An IPv6 address in brackets, as the forward was given.
-        const std::string where = fmt::format(strchr(item.host, ':') ? "[{}]:{}" : "{}:{}", item.host, item.port);
+        const std::string where =
+            fmt::format(strchr(item.host, ':') ? "[{}]:{}" : "{}:{}", item.host, item.port);
         step.text("protocol", Pontra::forward_protocol_name(item.protocol)).text("host", item.host);
         step.number("port", item.port);
-        const std::string fix = fmt::format("start the service, or correct the forward (-f {}:{}:HOST:PORT); the "
-                                            "cloud's connections to it fail until then",
-                                            item.name, Pontra::forward_protocol_name(item.protocol));
+        const std::string fix =
+            fmt::format("start the service, or correct the forward (-f {}:{}:HOST:PORT); the "
+                        "cloud's connections to it fail until then",
+                        item.name, Pontra::forward_protocol_name(item.protocol));
         auto start = probe_clock::now();
         resolution found = resolve_host(item.host, item.port, diagnosis_step_timeout_ms);
         if (found.addresses.empty()) {
@@ -191,6 +194,7 @@ void diagnosis::check_forwards()
                            : result == connect_result::timed_out ? "timed out"
                                                                  : "failed";
         step.text("result", word);
-        report_.fail(std::move(step), diagnosis_stage::forward, fmt::format("{} {} ({})", where, word, error), fix);
+        report_.fail(std::move(step), diagnosis_stage::forward, fmt::format("{} {} ({})", where, word, error),
+                     fix);
     }
 }

@@ -5,12 +5,11 @@
 #include <cstring>
 
 #include "logging/logger.h"
-#include "tunnel/wire/message.h"
 #include "tunnel/core/random_source.h"
 #include "tunnel/core/text.h"
+#include "tunnel/wire/message.h"
 
-namespace
-{
+namespace {
 
 // The link's connection handle: the driver never hands it to the event
 // loop, the link only keeps it.
@@ -36,7 +35,7 @@ size_t head_end(const std::vector<uint8_t> &in)
     return at == in.end() ? 0 : static_cast<size_t>(at - in.begin()) + sizeof(blank);
 }
 
-} // namespace
+}  // namespace
 
 ws_probe::ws_probe(probe_socket &conn, const Pontra::client_settings &settings, const char *token,
                    Pontra::ws_endpoint endpoint)

@@ -19,18 +19,18 @@
 
 #include "agent/diagnose/probe_socket.h"
 #include "tunnel/core/client_settings.h"
-#include "tunnel/outbound/connect_step.h"
-#include "tunnel/health/health_hooks.h"
-#include "tunnel/local/local_connections.h"
 #include "tunnel/core/run_outcome.h"
+#include "tunnel/health/health_hooks.h"
 #include "tunnel/link/ws_link.h"
+#include "tunnel/local/local_connections.h"
+#include "tunnel/outbound/connect_step.h"
 
 // What the run's link said as it went, through the health hooks.
 struct ws_probe_seen : Pontra::health_hooks {
     bool answered = false;
     Pontra::ws_answer answer{Pontra::ws_answer_status::need_more, 0, 0};
     bool up = false;
-    std::string failure; // the first reason the link gave for failing
+    std::string failure;  // the first reason the link gave for failing
 
     void phase(Pontra::tunnel_phase, const char *) override {}
     void http_status(int32_t) override {}
@@ -50,14 +50,13 @@ struct ws_probe_seen : Pontra::health_hooks {
 };
 
 enum class ws_probe_end {
-    done,     // the step ended as the link wanted: see seen()
-    io_error, // the socket failed or the deadline passed (error())
-    ended,    // the server closed the connection
+    done,      // the step ended as the link wanted: see seen()
+    io_error,  // the socket failed or the deadline passed (error())
+    ended,     // the server closed the connection
 };
 
-class ws_probe : Pontra::link_io, Pontra::endpoint_again
-{
-  public:
+class ws_probe : Pontra::link_io, Pontra::endpoint_again {
+public:
     // settings: the run's, with the token the diagnosis holds; endpoint: the
     // host and path provisioning gave. Both outlive the probe.
     ws_probe(probe_socket &conn, const Pontra::client_settings &settings, const char *token,
@@ -78,7 +77,7 @@ class ws_probe : Pontra::link_io, Pontra::endpoint_again
     // The cloud's bytes behind the answer's head, not given to the link.
     std::vector<uint8_t> &rest() { return rest_; }
 
-  private:
+private:
     // link_io over the probe's plaintext stream: every write blocks until
     // done or the step's deadline; reads come through received() only.
     bool connect(Pontra::connect_attempt &, const char *, int) override { return true; }
@@ -103,7 +102,7 @@ class ws_probe : Pontra::link_io, Pontra::endpoint_again
     probe_socket &probe_;
     // The run's settings with the diagnosis's token, the proxy's part done.
     std::unique_ptr<Pontra::client_settings> settings_;
-    Pontra::cipher_lists ciphers_; // unused: the link makes no TLS of its own
+    Pontra::cipher_lists ciphers_;  // unused: the link makes no TLS of its own
     Pontra::run_outcome outcome_;
     Pontra::connect_step proxy_connect_;
     ws_probe_seen seen_;

@@ -50,7 +50,7 @@ struct harness_settings {
     std::string api_path = QEL_DEFAULT_API_PATH;
     int port = 443;
     int ssl = LCCSCF_USE_SSL;
-    int drain_timeout_s = 0;  // 0: the client's own
+    int drain_timeout_s = 0;    // 0: the client's own
     int status_interval_s = 0;  // 0: the client's own
     bool metrics_set = false;
     Pontra::metrics_address metrics{};
@@ -135,19 +135,16 @@ int main(int argc, char **argv)
                 return 2;
             }
             s.metrics_set = true;
-        }
-        else if (arg == "--cipher-order") {
+        } else if (arg == "--cipher-order") {
             std::string word = value();
             if (!Pontra::parse_cipher_order(word.c_str(), &s.cipher_order)) {
                 fprintf(stderr, "bad cipher order %s\n", word.c_str());
                 return 2;
             }
-        }
-        else if (arg == "--ws-endpoint") {
+        } else if (arg == "--ws-endpoint") {
             s.ws_host = value();
             s.ws_path = value();
-        }
-        else if (arg == "--forward") {
+        } else if (arg == "--forward") {
             std::string spec = value();
             if (s.forward_count >= s.forwards.size() || !parse_forward(spec, s.forwards[s.forward_count])) {
                 fprintf(stderr, "bad forward %s\n", spec.c_str());
@@ -201,9 +198,8 @@ int main(int argc, char **argv)
 
     // Block sizes that allocation-failure tests aim at.
     say("sizes proxy_conn=" + std::to_string(sizeof(Pontra::proxy_conn)) +
-        " queued_message=" + std::to_string(sizeof(Pontra::queued_message)) +
-        " cloud_queue=" + std::to_string(sizeof(Pontra::cloud_queue)) +
-        " headroom=" + std::to_string(LWS_PRE));
+        " queued_message=" + std::to_string(sizeof(Pontra::queued_message)) + " cloud_queue=" +
+        std::to_string(sizeof(Pontra::cloud_queue)) + " headroom=" + std::to_string(LWS_PRE));
 
     auto configure_and_start = [&]() {
         client.set_parameters(empty, path.data(), mac.data(), empty, empty, serial.data(), token.data(),

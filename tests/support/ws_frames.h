@@ -14,8 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace ws_frames
-{
+namespace ws_frames {
 
 constexpr uint8_t fin_bit = 0x80;
 constexpr uint8_t mask_bit = 0x80;
@@ -89,13 +88,13 @@ template <class Buf> struct client_frame {
     uint8_t opcode;
     bool fin;
     bool masked;
-    Buf payload; // unmasked with the frame's key
+    Buf payload;  // unmasked with the frame's key
 };
 
 template <class Buf> struct client_frames {
     std::vector<client_frame<Buf>> frames;
-    size_t end = 0;   // where reading stopped: the wire's size unless cut or a lone byte is left
-    bool cut = false; // a frame's header or payload runs past the end of the wire
+    size_t end = 0;    // where reading stopped: the wire's size unless cut or a lone byte is left
+    bool cut = false;  // a frame's header or payload runs past the end of the wire
 };
 
 // Reads the frames of wire from `from` on, each unmasked if its mask bit is
@@ -140,4 +139,4 @@ template <class Buf> client_frames<Buf> read_client_frames(const Buf &wire, size
     return out;
 }
 
-} // namespace ws_frames
+}  // namespace ws_frames

@@ -10,9 +10,8 @@
 
 #include "tunnel/core/random_source.h"
 
-class fixed_random : public Pontra::random_source
-{
-  public:
+class fixed_random : public Pontra::random_source {
+public:
     explicit fixed_random(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
 
     int fill(uint8_t *out, size_t len) override
@@ -28,7 +27,7 @@ class fixed_random : public Pontra::random_source
 
     bool failing = false;
 
-  private:
+private:
     std::vector<uint8_t> bytes_;
     size_t next_ = 0;
 };

@@ -30,12 +30,12 @@
 #include <thread>
 #include <vector>
 
-#include <spdlog/spdlog.h>
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/syslog_sink.h>
 #include <spdlog/sinks/tcp_sink.h>
+#include <spdlog/spdlog.h>
 
 namespace {
 
@@ -108,7 +108,7 @@ void report_sinks()
     std::fprintf(stderr, "sinks%s\n", order.c_str());
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {

@@ -3,8 +3,8 @@
 // addresses that last worked.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netdb.h>
 #include <libwebsockets.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -22,8 +22,7 @@
 
 using namespace Pontra;
 
-namespace
-{
+namespace {
 
 constexpr int64_t never = -1;
 
@@ -45,9 +44,9 @@ outcome fails(int64_t ms)
 
 struct race_case {
     const char *name;
-    std::string families;          // one character per address: '6' or '4'
-    std::vector<outcome> outcomes; // per address
-    std::string starts;            // "address@ms ..." in the order started
+    std::string families;           // one character per address: '6' or '4'
+    std::vector<outcome> outcomes;  // per address
+    std::string starts;             // "address@ms ..." in the order started
     int winner;
     int64_t won_at;
     bool all_failed;
@@ -129,9 +128,7 @@ const race_case cases[] = {
 };
 // clang-format on
 
-class address_race_table : public ::testing::TestWithParam<race_case>
-{
-};
+class address_race_table : public ::testing::TestWithParam<race_case> {};
 
 TEST_P(address_race_table, starts_and_winner)
 {
@@ -219,7 +216,7 @@ TEST(last_good, stands_in_only_for_a_lookup_that_got_no_answer)
         int gai_error;
         bool failed;
     } lookups[] = {
-        {0, false}, // resolved: used as resolved
+        {0, false},  // resolved: used as resolved
         {EAI_NONAME, true},
         {EAI_AGAIN, true},
         {EAI_FAIL, true},
@@ -236,10 +233,9 @@ TEST(last_good, stands_in_only_for_a_lookup_that_got_no_answer)
         EXPECT_EQ(last_good::lookup_failed(l.gai_error), l.failed) << gai_strerror(l.gai_error);
 }
 
-} // namespace
+}  // namespace
 
-namespace
-{
+namespace {
 
 // A listening socket on a free loopback port; its port in *port.
 int loopback_listener(int *port)
@@ -264,7 +260,7 @@ unsigned user_timeout_of(int fd)
     return getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, &len) == 0 ? ms : 0;
 }
 
-} // namespace
+}  // namespace
 
 // A dial's winning socket reaches the loop connected and with the cloud's
 // TCP_USER_TIMEOUT; a socket that is not TCP is left alone.

@@ -9,8 +9,8 @@
 #include <ctime>
 #include <string>
 
-#include "tunnel/health/agent_state.h"
 #include "tunnel/core/metrics_address.h"
+#include "tunnel/health/agent_state.h"
 
 using namespace Pontra;
 

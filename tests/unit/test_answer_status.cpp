@@ -20,10 +20,9 @@ TEST(answer_status, refusals_are_4xx_but_408_and_429)
         int status;
         bool refusal;
     } cases[] = {
-        {0, false},   {200, false}, {399, false}, {400, true},  {401, true},
-        {403, true},  {404, true},  {407, true},  {408, false}, {409, true},
-        {428, true},  {429, false}, {430, true},  {499, true},  {500, false},
-        {503, false},
+        {0, false},  {200, false}, {399, false}, {400, true},  {401, true}, {403, true},
+        {404, true}, {407, true},  {408, false}, {409, true},  {428, true}, {429, false},
+        {430, true}, {499, true},  {500, false}, {503, false},
     };
     for (const auto &c : cases)
         EXPECT_EQ(is_refusal_status(c.status), c.refusal) << "status " << c.status;
@@ -99,8 +98,7 @@ TEST(answer_status, retry_after_wait_table)
         {"Sun, 06 Nov 1994 08:49:37 CET", nov_1994 - 30, 0},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(retry_after_wait_ms(c.value, c.now), c.ms)
-            << "\"" << c.value << "\" now " << c.now;
+        EXPECT_EQ(retry_after_wait_ms(c.value, c.now), c.ms) << "\"" << c.value << "\" now " << c.now;
 }
 
 TEST(AnswerStatus, RetryAfterDateCountsFromTheAnswersOwnDate)

@@ -9,8 +9,7 @@
 
 using namespace Pontra;
 
-namespace
-{
+namespace {
 
 constexpr int64_t s = 1000;
 constexpr int64_t min = 60 * s;
@@ -198,4 +197,4 @@ TEST(AttemptReport, Labels)
     EXPECT_STREQ(service_label(attempt_service::websocket), "websocket");
 }
 
-} // namespace
+}  // namespace

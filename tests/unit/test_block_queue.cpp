@@ -78,13 +78,14 @@ TEST_P(block_queue_burst, every_element_arrives_once_in_its_producers_order)
     EXPECT_EQ(queue.blocks_held(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    cases, block_queue_burst,
-    ::testing::Values(burst_case{"one_producer_small_capacity", 6, 1, 20000},
-                      burst_case{"four_producers_small_capacity", 10, 4, 20000},
-                      burst_case{"four_producers_logger_capacity", 8192, 4, 20000},
-                      burst_case{"capacity_one", 1, 3, 5000}),
-    [](const ::testing::TestParamInfo<burst_case> &param_info) { return param_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(cases, block_queue_burst,
+                         ::testing::Values(burst_case{"one_producer_small_capacity", 6, 1, 20000},
+                                           burst_case{"four_producers_small_capacity", 10, 4, 20000},
+                                           burst_case{"four_producers_logger_capacity", 8192, 4, 20000},
+                                           burst_case{"capacity_one", 1, 3, 5000}),
+                         [](const ::testing::TestParamInfo<burst_case> &param_info) {
+                             return param_info.param.name;
+                         });
 
 TEST(block_queue, a_push_into_a_full_queue_waits_for_a_pop)
 {
@@ -150,4 +151,4 @@ TEST(block_queue, elements_still_held_are_destroyed_with_the_queue)
         EXPECT_TRUE(w.expired());
 }
 
-} // namespace
+}  // namespace

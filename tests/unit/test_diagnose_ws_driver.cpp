@@ -23,8 +23,7 @@
 
 using namespace Pontra;
 
-namespace
-{
+namespace {
 
 constexpr int wait_ms = 5000;
 
@@ -78,9 +77,9 @@ enum class answer_kind { ok, wrong_accept, forbidden, hang_up };
 
 struct scripted_server {
     answer_kind kind;
-    std::string behind; // bytes sent right behind the answer's head
+    std::string behind;  // bytes sent right behind the answer's head
     std::string request;
-    std::string after; // what came after the request, once the client hung up
+    std::string after;  // what came after the request, once the client hung up
     int listener = -1;
     std::thread thread;
 
@@ -123,7 +122,7 @@ struct driver_case {
     const char *failure;
 };
 
-} // namespace
+}  // namespace
 
 TEST(diagnose_ws_driver, the_runs_link_opens_the_tunnel_on_the_probe)
 {
@@ -140,7 +139,7 @@ TEST(diagnose_ws_driver, the_runs_link_opens_the_tunnel_on_the_probe)
     };
     client_settings settings;
     settings.conn_port = 443;
-    settings.ssl_conn = LCCSCF_USE_SSL; // the probe runs TLS; here its bytes go bare
+    settings.ssl_conn = LCCSCF_USE_SSL;  // the probe runs TLS; here its bytes go bare
     settings.forward_items.assign(forward_list_size, forward_item{});
     settings.forward_items[0] = forward_item{"web", "127.0.0.1", FORWARD_TCP, 8080};
     char hello_text[1024] = "";

@@ -89,10 +89,11 @@ TEST(EnvLevels, SameLevelsAsSpdlogsOwnParser)
         "debug" + std::string(508, ' ') + ",",
     };
     for (const auto &spec : specs) {
-        EXPECT_EQ(levels_after(spdlog_parser, spec), levels_after(our_parser, spec)) << "SPDLOG_LEVEL=\"" << spec << "\"";
+        EXPECT_EQ(levels_after(spdlog_parser, spec), levels_after(our_parser, spec))
+            << "SPDLOG_LEVEL=\"" << spec << "\"";
     }
     // Sanity: the table does change levels, so equality means something.
     EXPECT_NE(levels_after(our_parser, "off,pontra-app=debug"), levels_after(our_parser, ""));
 }
 
-} // namespace
+}  // namespace

@@ -6,13 +6,12 @@
 #include <cstdio>
 #include <string>
 
-#include "tunnel/health/health_endpoint.h"
 #include "tunnel/core/version.h"
+#include "tunnel/health/health_endpoint.h"
 
 using namespace Pontra;
 
-namespace
-{
+namespace {
 
 // 2026-12-17 12:03:44 UTC
 constexpr int64_t at_ms = 1797509024000;
@@ -99,4 +98,4 @@ TEST(HealthAnswer, MetricsAndNotFound)
     EXPECT_EQ(missing.body, "not found\n");
 }
 
-} // namespace
+}  // namespace

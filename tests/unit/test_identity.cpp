@@ -157,7 +157,9 @@ TEST(client_settings, identity_queries_of_the_base_and_the_camera)
 
 TEST(client_settings, start_stop_cycles_and_destroy_without_start)
 {
-    { Pontra::Proxy never_started; }
+    {
+        Pontra::Proxy never_started;
+    }
     Pontra::Proxy client;
     char empty[] = "", path[] = "/v1/token?serial_id=%s", token[] = "dGVzdA==";
     std::vector<Pontra::forward_item> forwards(Pontra::forward_list_size, Pontra::forward_item{});

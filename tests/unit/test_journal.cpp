@@ -212,7 +212,7 @@ TEST(journal_probe, lines_elsewhere_keep_the_pattern)
         probe_run run = run_probe(journal, "");
         ASSERT_TRUE(run.ended);
         auto lines = lines_of(run.out);
-        ASSERT_EQ(lines.size(), 4u) << run.out; // info and above
+        ASSERT_EQ(lines.size(), 4u) << run.out;  // info and above
         for (const auto &line : lines)
             EXPECT_TRUE(
                 std::regex_search(line, std::regex(R"(^\d{4}:\d{2}:\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \[)")))
@@ -225,8 +225,8 @@ TEST(journal_probe, unknown_level_names_are_named_once_and_the_rest_applies)
     const struct {
         std::string value;
         int journal;
-        std::string notice; // empty: none
-        size_t lines;       // the probe's check lines written
+        std::string notice;  // empty: none
+        size_t lines;        // the probe's check lines written
     } cases[] = {
         {"verbose", 0,
          "SPDLOG_LEVEL: no such level in \"verbose\", skipped; the levels are trace, debug, info, "
@@ -261,4 +261,4 @@ TEST(journal_probe, unknown_level_names_are_named_once_and_the_rest_applies)
     }
 }
 
-} // namespace
+}  // namespace

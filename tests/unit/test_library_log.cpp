@@ -136,4 +136,4 @@ TEST(library_log, the_librarys_calls_reach_the_logger)
     lws_set_log_level(LLL_ERR | LLL_WARN | LLL_NOTICE, lwsl_emit_stderr);
 }
 
-} // namespace
+}  // namespace

@@ -29,12 +29,12 @@ struct scripted_io : local_io {
     local_connections *locals = nullptr;
     std::vector<std::string> log;
     std::map<int, std::string> written;
-    std::map<int, size_t> room;        // bytes a socket takes; absent: all
-    std::map<int, std::string> socket; // bytes waiting to be read; absent: none
-    std::map<int, bool> ended;         // the service closed after its bytes
+    std::map<int, size_t> room;         // bytes a socket takes; absent: all
+    std::map<int, std::string> socket;  // bytes waiting to be read; absent: none
+    std::map<int, bool> ended;          // the service closed after its bytes
     std::map<int, proxy_conn *> conn_of;
     int next = 1;
-    bool refuse_in_call = false; // the library reports the failure inside connect
+    bool refuse_in_call = false;  // the library reports the failure inside connect
 
     static int id(struct lws *wsi) { return static_cast<int>(reinterpret_cast<uintptr_t>(wsi) / 16); }
     static struct lws *handle(int n)
@@ -329,7 +329,7 @@ TEST(local_connections, close_endings_table)
         const char *name;
         bool data_queued;
         bool connected;
-        const char *expect; // what the object does at the close
+        const char *expect;  // what the object does at the close
     } cases[] = {
         {"nothing queued: ends at once", false, true, "kill-now 1"},
         {"nothing queued, still connecting: ends at once", false, false, "kill-now 1"},
@@ -384,7 +384,7 @@ TEST(local_connections, a_reused_id_after_the_cloud_closed_reaches_the_new_conne
     int old_conn = f.open(7);
     f.io.room[old_conn] = 0;
     f.data(7, "old");
-    f.close(7); // the old connection drains
+    f.close(7);  // the old connection drains
     int new_conn = f.open(7);
     f.data(7, "new");
     EXPECT_EQ(f.writable(new_conn), 0);
@@ -392,7 +392,7 @@ TEST(local_connections, a_reused_id_after_the_cloud_closed_reaches_the_new_conne
     EXPECT_EQ(f.writable(old_conn), -1);
     EXPECT_EQ(f.io.written[old_conn], "old");
     EXPECT_EQ(f.io.written[new_conn], "new");
-    f.close(7); // now the new one, with nothing waiting: at once
+    f.close(7);  // now the new one, with nothing waiting: at once
     EXPECT_EQ(f.count("kill-now " + std::to_string(new_conn)), 1u);
 }
 
@@ -402,8 +402,8 @@ TEST(local_connections, local_end_goes_to_the_cloud_after_every_byte_read)
 {
     struct {
         const char *name;
-        size_t more;        // bytes in the socket behind the library's read
-        int expect_on_read; // -1: the extra read found the end
+        size_t more;         // bytes in the socket behind the library's read
+        int expect_on_read;  // -1: the extra read found the end
     } cases[] = {
         {"end found by the extra read", 0, -1},
         {"end found by the event loop's next read", 20000, 0},
@@ -448,9 +448,9 @@ TEST(local_connections, every_reader_pauses_and_no_read_is_dropped)
     struct {
         const char *name;
         int readers;
-        size_t read_size; // what the library hands over per event
-        size_t socket;    // more waiting in each socket for the extra read
-        bool bound;       // the readers together reach the bound
+        size_t read_size;  // what the library hands over per event
+        size_t socket;     // more waiting in each socket for the extra read
+        bool bound;        // the readers together reach the bound
     } cases[] = {
         {"20 readers, library reads", 20, library_read_size, 0, false},
         {"20 readers with extra reads", 20, library_read_size, 100000, false},
@@ -514,8 +514,8 @@ TEST(local_connections, every_reader_pauses_and_no_read_is_dropped)
 TEST(local_connections, extra_read_only_with_room_for_it)
 {
     struct {
-        uint32_t taken;  // slots of the bound already taken by others
-        uint32_t queued; // messages already in the reader's own queue
+        uint32_t taken;   // slots of the bound already taken by others
+        uint32_t queued;  // messages already in the reader's own queue
         size_t expect_extra;
     } cases[] = {
         {0, 0, 60 * 1024},
@@ -657,7 +657,9 @@ struct sent_frame {
     std::string payload;
     int client() const
     {
-        return payload.size() >= 3 ? (static_cast<uint8_t>(payload[1]) | static_cast<uint8_t>(payload[2]) << 8) : -1;
+        return payload.size() >= 3
+                   ? (static_cast<uint8_t>(payload[1]) | static_cast<uint8_t>(payload[2]) << 8)
+                   : -1;
     }
     char kind() const { return payload.empty() ? '\0' : payload[0]; }
 };
@@ -710,7 +712,7 @@ TEST(cloud_turns, a_light_message_waits_for_at_most_one_message_of_each_busy_con
     struct {
         const char *name;
         int busy;
-        size_t under_way; // bytes of the first busy message produced before the light read
+        size_t under_way;  // bytes of the first busy message produced before the light read
     } cases[] = {
         {"one busy connection", 1, 0},
         {"four busy connections", 4, 0},
@@ -764,7 +766,7 @@ TEST(cloud_turns, a_close_stays_behind_its_data_while_others_go_between)
 {
     struct {
         const char *name;
-        bool cloud_closed; // the cloud closed it: its data still goes, no close
+        bool cloud_closed;  // the cloud closed it: its data still goes, no close
     } cases[] = {
         {"the service ends its side", false},
         {"the cloud closes it", true},
@@ -817,7 +819,7 @@ TEST(cloud_turns, a_close_stays_behind_its_data_while_others_go_between)
 TEST(cloud_turns, a_reader_waits_for_its_turns_and_goes_on_once_its_queue_has_drained)
 {
     struct {
-        size_t sent; // messages of its queue the WebSocket has sent
+        size_t sent;  // messages of its queue the WebSocket has sent
         bool resumed;
     } cases[] = {
         // Its queue holds a full queue's worth and the late read: it has

@@ -11,8 +11,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
-#include <sys/syscall.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,7 +80,8 @@ public:
         std::vector<char *> env_ptrs = pointers(env_text);
 
         int in_pipe[2], out_pipe[2], err_pipe[2];
-        if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+        if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 ||
+            pipe2(err_pipe, O_CLOEXEC) != 0) {
             return;
         }
         posix_spawn_file_actions_t actions;
@@ -283,16 +284,24 @@ bool centred(const std::string &left, const std::string &value, const std::strin
 // and checks the padding of every centred field.
 std::optional<log_line> parse_line(const std::string &line, std::string &why)
 {
-    static const std::regex shape(
-        R"(^(\d{4}):(\d{2}):(\d{2}) (\d{2}):(\d{2}):(\d{2})\.(\d{3}) )"
-        R"(\[( *)([^ \]]+)( *)\] \[( *)(\d+)( *)\] ( *)([a-z]+)( *) (\S.*)$)");
+    static const std::regex shape(R"(^(\d{4}):(\d{2}):(\d{2}) (\d{2}):(\d{2}):(\d{2})\.(\d{3}) )"
+                                  R"(\[( *)([^ \]]+)( *)\] \[( *)(\d+)( *)\] ( *)([a-z]+)( *) (\S.*)$)");
     std::smatch m;
     if (!std::regex_match(line, m, shape)) {
         why = "shape";
         return std::nullopt;
     }
-    log_line parsed{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4]), std::stoi(m[5]),
-                    std::stoi(m[6]), std::stoi(m[7]), m[9], m[12], m[15], m[17]};
+    log_line parsed{std::stoi(m[1]),
+                    std::stoi(m[2]),
+                    std::stoi(m[3]),
+                    std::stoi(m[4]),
+                    std::stoi(m[5]),
+                    std::stoi(m[6]),
+                    std::stoi(m[7]),
+                    m[9],
+                    m[12],
+                    m[15],
+                    m[17]};
     if (!centred(m[8], m[9], m[10], 20)) {
         why = "name padding";
         return std::nullopt;
@@ -433,7 +442,7 @@ TEST_F(logger_probe_test, timestamps_are_local_time_with_milliseconds)
 
 struct level_case {
     const char *label;
-    std::optional<std::string> spdlog_level; // nullopt: variable unset
+    std::optional<std::string> spdlog_level;  // nullopt: variable unset
     std::vector<std::string> args;
     std::vector<std::string> expected;
 };
@@ -479,8 +488,11 @@ INSTANTIATE_TEST_SUITE_P(
         level_case{"off", std::string("off"), {}, {}},
         // An unknown level name is ignored, but the variable is set, so the
         // sink no longer filters and a lowered logger shows everything.
-        level_case{"unknown_lowered", std::string("bogus"), {"--lower"}, expect_levels("pontra-app", all_levels)}),
-    [](const ::testing::TestParamInfo<level_case> &param_info) { return std::string(param_info.param.label); });
+        level_case{
+            "unknown_lowered", std::string("bogus"), {"--lower"}, expect_levels("pontra-app", all_levels)}),
+    [](const ::testing::TestParamInfo<level_case> &param_info) {
+        return std::string(param_info.param.label);
+    });
 
 TEST_F(logger_probe_test, second_name_shares_sinks_and_instance_is_stable)
 {
@@ -729,4 +741,4 @@ TEST(logger_facade, keeps_the_latest_warning_or_error)
     EXPECT_TRUE(wait_for(std::string(63, 'w')));
 }
 
-} // namespace
+}  // namespace

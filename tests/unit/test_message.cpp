@@ -68,16 +68,16 @@ TEST(message_format, classification_table)
         {bytes({'C', 0x34, 0x12}), true, message_kind::close},
         {bytes({'D', 0x34, 0x12, 'x'}), true, message_kind::data},
         {bytes({'D', 1, 0, 'a', 'b', 'c', 'd'}), true, message_kind::data},
-        {bytes({'O', 1, 0, 0, 0}), true, message_kind::ignored},   // 5-byte open
-        {bytes({'O', 1, 0}), true, message_kind::ignored},         // 3-byte open
-        {bytes({'C', 1, 0, 0}), true, message_kind::ignored},      // 4-byte close
+        {bytes({'O', 1, 0, 0, 0}), true, message_kind::ignored},  // 5-byte open
+        {bytes({'O', 1, 0}), true, message_kind::ignored},        // 3-byte open
+        {bytes({'C', 1, 0, 0}), true, message_kind::ignored},     // 4-byte close
         {bytes({'C', 1}), true, message_kind::ignored},
-        {bytes({'D', 1, 0}), true, message_kind::ignored},         // data without payload
+        {bytes({'D', 1, 0}), true, message_kind::ignored},  // data without payload
         {bytes({'D'}), true, message_kind::ignored},
-        {bytes({'X', 1, 0, 0}), true, message_kind::ignored},      // unknown letters
+        {bytes({'X', 1, 0, 0}), true, message_kind::ignored},  // unknown letters
         {bytes({'o', 1, 0, 0}), true, message_kind::ignored},
         {bytes({'c', 1, 0}), true, message_kind::ignored},
-        {bytes({'O', 1, 0, 0}), false, message_kind::ignored},     // text frames
+        {bytes({'O', 1, 0, 0}), false, message_kind::ignored},  // text frames
         {bytes({'D', 1, 0, 'x'}), false, message_kind::ignored},
         {bytes({}), true, message_kind::ignored},
     };
@@ -135,8 +135,7 @@ TEST(message_format, hello_for_the_camera_forwards_is_exact)
 TEST(message_format, hello_forwards_list)
 {
     std::vector<forward_item> empty(forward_list_size, forward_item{});
-    EXPECT_EQ(hello(empty),
-              "{\"websocket_buffer_size\":4096,\"agent_version\":\"0.1.2\",\"forwards\":[]}");
+    EXPECT_EQ(hello(empty), "{\"websocket_buffer_size\":4096,\"agent_version\":\"0.1.2\",\"forwards\":[]}");
     EXPECT_EQ(hello({}), "{\"websocket_buffer_size\":4096,\"agent_version\":\"0.1.2\",\"forwards\":[]}");
 
     // Eleven filled items: only ten are ever announced.
@@ -239,7 +238,8 @@ TEST(provisioning_answers, endpoint_answer_table)
         answer_result result;
         std::string host, path;
     } cases[] = {
-        {"{\"domain\":\"ws.example\",\"path\":\"/device-ws\"}", answer_result::ok, "ws.example", "/device-ws"},
+        {"{\"domain\":\"ws.example\",\"path\":\"/device-ws\"}", answer_result::ok, "ws.example",
+         "/device-ws"},
         {"{\"DOMAIN\":\"a\",\"Path\":\"/b\"}", answer_result::ok, "a", "/b"},
         {"{\"domain\":\"only\"}", answer_result::missing_second, "only", "old-path"},
         {"{\"path\":\"/p\"}", answer_result::missing_first, "old-host", "old-path"},
@@ -261,7 +261,8 @@ TEST(provisioning_answers, access_token_decoding_table)
     // {"camid":1,"cmngrid":2,"pontra":"proxy.example"} in both alphabets,
     // with and without padding; the text is chosen to need '+'/'/' forms.
     const std::string json = "{\"camid\":1,\"cmngrid\":2,\"pontra\":\"proxy.example\",\"x\":\"?>?>\"}";
-    const std::string standard = "eyJjYW1pZCI6MSwiY21uZ3JpZCI6MiwicG9udHJhIjoicHJveHkuZXhhbXBsZSIsIngiOiI/Pj8+In0=";
+    const std::string standard =
+        "eyJjYW1pZCI6MSwiY21uZ3JpZCI6MiwicG9udHJhIjoicHJveHkuZXhhbXBsZSIsIngiOiI/Pj8+In0=";
     std::string urlsafe = standard;
     for (char &ch : urlsafe)
         ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
@@ -274,12 +275,12 @@ TEST(provisioning_answers, access_token_decoding_table)
         {standard, token_result::ok},
         {urlsafe, token_result::ok},
         {unpadded, token_result::ok},
-        {"bm90IGpzb24=", token_result::not_json},                               // "not json"
-        {"e30=", token_result::no_camid},                                       // {}
-        {"eyJjYW1pZCI6IjEyIn0=", token_result::no_camid},                       // {"camid":"12"}
-        {"eyJjYW1pZCI6MX0=", token_result::no_cmngrid},                         // {"camid":1}
-        {"eyJjYW1pZCI6MSwiY21uZ3JpZCI6Mn0=", token_result::no_proxy_host},      // no pontra
-        {"eyJjYW1pZCI6MSwiY21uZ3JpZCI6MiwiUE9OVFJBIjoiaCJ9", token_result::ok}, // "PONTRA":"h"
+        {"bm90IGpzb24=", token_result::not_json},                                // "not json"
+        {"e30=", token_result::no_camid},                                        // {}
+        {"eyJjYW1pZCI6IjEyIn0=", token_result::no_camid},                        // {"camid":"12"}
+        {"eyJjYW1pZCI6MX0=", token_result::no_cmngrid},                          // {"camid":1}
+        {"eyJjYW1pZCI6MSwiY21uZ3JpZCI6Mn0=", token_result::no_proxy_host},       // no pontra
+        {"eyJjYW1pZCI6MSwiY21uZ3JpZCI6MiwiUE9OVFJBIjoiaCJ9", token_result::ok},  // "PONTRA":"h"
         {"", token_result::not_json},
     };
     ASSERT_NE(standard.find_first_of("+/"), std::string::npos);
@@ -303,8 +304,10 @@ TEST(provisioning_answers, proxy_host_longer_than_its_setting_is_unreadable)
         std::string out;
         for (size_t i = 0; i < in.size(); i += 3) {
             uint32_t v = static_cast<uint8_t>(in[i]) << 16;
-            if (i + 1 < in.size()) v |= static_cast<uint8_t>(in[i + 1]) << 8;
-            if (i + 2 < in.size()) v |= static_cast<uint8_t>(in[i + 2]);
+            if (i + 1 < in.size())
+                v |= static_cast<uint8_t>(in[i + 1]) << 8;
+            if (i + 2 < in.size())
+                v |= static_cast<uint8_t>(in[i + 2]);
             out += t[(v >> 18) & 63];
             out += t[(v >> 12) & 63];
             out += i + 1 < in.size() ? t[(v >> 6) & 63] : '=';
@@ -365,8 +368,8 @@ TEST(flow_control, marks_table)
         int32_t queued;
         bool pause, resume;
     } websocket[] = {
-        {0, false, true}, {1000, false, true}, {1001, false, false}, {1009, false, false},
-        {1010, true, false}, {1500, true, false},
+        {0, false, true},     {1000, false, true}, {1001, false, false},
+        {1009, false, false}, {1010, true, false}, {1500, true, false},
     };
     for (const auto &c : websocket) {
         EXPECT_EQ(websocket_rx_should_pause(c.queued), c.pause) << c.queued;
@@ -376,8 +379,8 @@ TEST(flow_control, marks_table)
         uint32_t free_slots;
         bool pause, resume;
     } reader[] = {
-        {0, true, false}, {15, true, false}, {16, false, false}, {511, false, false},
-        {512, false, true}, {1023, false, true},
+        {0, true, false},    {15, true, false},  {16, false, false},
+        {511, false, false}, {512, false, true}, {1023, false, true},
     };
     for (const auto &c : reader) {
         EXPECT_EQ(local_reader_should_pause(c.free_slots), c.pause) << c.free_slots;
@@ -392,5 +395,6 @@ TEST(flow_control, marks_table)
         {19, 4, false}, {18, 4, true}, {23, 8, false}, {22, 8, true}, {3, 4, true}, {1023, 8, false},
     };
     for (const auto &c : long_read)
-        EXPECT_EQ(local_reader_should_pause(c.free_slots, c.messages), c.pause) << c.free_slots << "/" << c.messages;
+        EXPECT_EQ(local_reader_should_pause(c.free_slots, c.messages), c.pause)
+            << c.free_slots << "/" << c.messages;
 }

@@ -13,22 +13,20 @@
 #include <vector>
 
 #include "tests/unit/ws_link_script.h"
-#include "tunnel/network/net_events.h"
 #include "tunnel/link/path_check.h"
+#include "tunnel/network/net_events.h"
 
 using namespace Pontra;
 using namespace link_script;
 
-namespace
-{
+namespace {
 
 constexpr uint32_t lower_up = 1u << 16;
 
 // One routing message as the kernel lays it out: header, fixed body, then
 // attributes, each padded to four bytes.
-class nl_message
-{
-  public:
+class nl_message {
+public:
     nl_message(uint16_t type, const void *body, size_t len, uint32_t seq = 0, uint32_t pid = 0) : type_(type)
     {
         seq_ = seq;
@@ -47,8 +45,7 @@ class nl_message
     nl_message &attr_u32(uint16_t type, uint32_t value) { return attr(type, &value, sizeof(value)); }
     std::vector<uint8_t> bytes() const
     {
-        struct nlmsghdr h {
-        };
+        struct nlmsghdr h {};
         h.nlmsg_len = static_cast<uint32_t>(NLMSG_HDRLEN + body_.size());
         h.nlmsg_type = type_;
         h.nlmsg_seq = seq_;
@@ -59,7 +56,7 @@ class nl_message
         return out;
     }
 
-  private:
+private:
     void append(const void *data, size_t len)
     {
         auto *p = static_cast<const uint8_t *>(data);
@@ -76,8 +73,7 @@ std::vector<uint8_t> address(uint16_t type, int family, int ifindex, const char 
                              uint32_t flags = 0, uint8_t scope = RT_SCOPE_UNIVERSE, uint32_t seq = 0,
                              uint32_t pid = 0)
 {
-    struct ifaddrmsg ifa {
-    };
+    struct ifaddrmsg ifa {};
     ifa.ifa_family = static_cast<uint8_t>(family);
     ifa.ifa_prefixlen = prefix;
     ifa.ifa_flags = static_cast<uint8_t>(flags & 0xff);
@@ -95,8 +91,7 @@ std::vector<uint8_t> address(uint16_t type, int family, int ifindex, const char 
 std::vector<uint8_t> route(uint16_t type, int family, const char *dst, uint8_t dst_len, uint32_t table,
                            uint8_t rtn = RTN_UNICAST, uint32_t flags = 0)
 {
-    struct rtmsg rtm {
-    };
+    struct rtmsg rtm {};
     rtm.rtm_family = static_cast<uint8_t>(family);
     rtm.rtm_dst_len = dst_len;
     rtm.rtm_table = static_cast<uint8_t>(table < 256 ? table : RT_TABLE_COMPAT);
@@ -115,8 +110,7 @@ std::vector<uint8_t> route(uint16_t type, int family, const char *dst, uint8_t d
 
 std::vector<uint8_t> link(uint16_t type, int ifindex, uint32_t flags, uint32_t seq = 0, uint32_t pid = 0)
 {
-    struct ifinfomsg ifi {
-    };
+    struct ifinfomsg ifi {};
     ifi.ifi_family = AF_UNSPEC;
     ifi.ifi_index = ifindex;
     ifi.ifi_flags = flags;
@@ -138,8 +132,7 @@ size_t changes(route_filter &filter, const std::vector<uint8_t> &datagram)
 
 std::vector<uint8_t> bare_address()
 {
-    struct ifaddrmsg ifa {
-    };
+    struct ifaddrmsg ifa {};
     ifa.ifa_family = AF_INET;
     ifa.ifa_index = 2;
     return nl_message(RTM_NEWADDR, &ifa, sizeof(ifa)).bytes();
@@ -160,7 +153,7 @@ std::vector<uint8_t> joined(std::initializer_list<std::vector<uint8_t>> parts)
     return out;
 }
 
-} // namespace
+}  // namespace
 
 // --- Which messages count ----------------------------------------------------
 
@@ -229,15 +222,15 @@ TEST(route_filter, link_state_per_index)
         bool counts;
     };
     const step steps[] = {
-        {3, 0, false},                      // made, down
-        {3, 0, false},                      // the same again
-        {3, IFF_UP, true},                  // set up, no carrier yet
-        {3, IFF_UP | IFF_BROADCAST, false}, // other flags only
-        {4, up, true},                      // another link, already up
-        {3, up, true},                      // carrier
-        {3, up | IFF_PROMISC, false},       // promiscuous: not the path
-        {3, IFF_UP, true},                  // carrier lost
-        {4, up, false},                     // the other link, unchanged
+        {3, 0, false},                       // made, down
+        {3, 0, false},                       // the same again
+        {3, IFF_UP, true},                   // set up, no carrier yet
+        {3, IFF_UP | IFF_BROADCAST, false},  // other flags only
+        {4, up, true},                       // another link, already up
+        {3, up, true},                       // carrier
+        {3, up | IFF_PROMISC, false},        // promiscuous: not the path
+        {3, IFF_UP, true},                   // carrier lost
+        {4, up, false},                      // the other link, unchanged
     };
     route_filter filter;
     int i = 0;
@@ -304,7 +297,7 @@ TEST(change_debounce, bursts_become_one_event)
     const int64_t ms = 1000;
     struct debounce_case {
         const char *name;
-        std::vector<int64_t> changes_ms; // from t = 0
+        std::vector<int64_t> changes_ms;  // from t = 0
         int64_t due_ms;
     };
     const debounce_case cases[] = {
@@ -328,7 +321,7 @@ TEST(change_debounce, bursts_become_one_event)
         EXPECT_TRUE(d.pending());
         EXPECT_TRUE(d.fire(base + c.due_ms * ms));
         EXPECT_FALSE(d.pending());
-        EXPECT_FALSE(d.fire(base + c.due_ms * ms + 1)); // once per burst
+        EXPECT_FALSE(d.fire(base + c.due_ms * ms + 1));  // once per burst
         // The next change begins a burst of its own.
         EXPECT_EQ(d.change(base + 10000 * ms), change_debounce::quiet_us);
     }
@@ -376,8 +369,8 @@ TEST(path_check, answered_or_given_up_at_its_deadline)
     const int64_t t0 = 100 * 1000 * 1000, d = path_check::deadline_us;
     struct check_case {
         const char *name;
-        int64_t traffic_at; // last valid traffic, from t0 (negative: before the event)
-        int64_t looked_at;  // when it is looked at, from t0
+        int64_t traffic_at;  // last valid traffic, from t0 (negative: before the event)
+        int64_t looked_at;   // when it is looked at, from t0
         bool failed, still_active;
     };
     const check_case cases[] = {
@@ -417,14 +410,14 @@ TEST(ws_link_network, an_event_checks_the_established_websocket_with_a_ping)
     f.io.armed.clear();
     f.io.writable_asks = 0;
     EXPECT_TRUE(f.link.check_path());
-    EXPECT_FALSE(f.link.check_path()); // one check at a time
+    EXPECT_FALSE(f.link.check_path());  // one check at a time
     ASSERT_EQ(f.io.armed.size(), 1u);
     EXPECT_GT(f.io.armed[0], path_check::deadline_us - 100 * 1000);
     EXPECT_LE(f.io.armed[0], path_check::deadline_us);
     EXPECT_EQ(f.io.writable_asks, 1);
     EXPECT_EQ(f.link.writable(), 0);
     std::vector<client_frame> sent = frames_sent(f.io.sent);
-    ASSERT_EQ(sent.size(), 2u); // the hello, the ping
+    ASSERT_EQ(sent.size(), 2u);  // the hello, the ping
     EXPECT_EQ(sent.back().opcode, ws_op_ping);
 
     EXPECT_EQ(f.feed(server_frame(ws_op_pong, sent.back().payload)), 0);

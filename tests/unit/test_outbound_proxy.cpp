@@ -35,8 +35,7 @@ const url_case url_cases[] = {
     {"http://cam:@proxy.example:3128", proxy_url_result::ok, "proxy.example", 3128, "Basic Y2FtOg=="},
     {"http://c%41m:p%40ss@proxy.example:3128", proxy_url_result::ok, "proxy.example", 3128,
      "Basic Y0FtOnBAc3M="},
-    {"http://cam:p@ss@proxy.example:3128", proxy_url_result::ok, "proxy.example", 3128,
-     "Basic Y2FtOnBAc3M="},
+    {"http://cam:p@ss@proxy.example:3128", proxy_url_result::ok, "proxy.example", 3128, "Basic Y2FtOnBAc3M="},
     {"http://proxy.example:65535", proxy_url_result::ok, "proxy.example", 65535, ""},
     {"https://proxy.example:3128", proxy_url_result::bad_scheme, "", 0, ""},
     {"socks5://proxy.example:1080", proxy_url_result::bad_scheme, "", 0, ""},
@@ -132,7 +131,8 @@ TEST(outbound_proxy, connect_request)
 {
     char out[512];
     size_t n = proxy_write_connect(out, sizeof(out), "cloud.example.com", 443, "");
-    EXPECT_EQ(std::string(out, n), "CONNECT cloud.example.com:443 HTTP/1.1\r\nHost: cloud.example.com:443\r\n\r\n");
+    EXPECT_EQ(std::string(out, n),
+              "CONNECT cloud.example.com:443 HTTP/1.1\r\nHost: cloud.example.com:443\r\n\r\n");
     n = proxy_write_connect(out, sizeof(out), "fd00::2", 8443, "Basic Y2FtOnNlY3JldA==");
     EXPECT_EQ(std::string(out, n), "CONNECT [fd00::2]:8443 HTTP/1.1\r\nHost: [fd00::2]:8443\r\n"
                                    "Proxy-Authorization: Basic Y2FtOnNlY3JldA==\r\n\r\n");
@@ -154,8 +154,8 @@ TEST(outbound_proxy, answer_table)
 {
     const std::string ok = "HTTP/1.1 200 Connection established\r\nProxy-agent: tinyproxy/1.11.1\r\n\r\n";
     const std::string long_head = "HTTP/1.1 200 OK\r\nX: " + std::string(proxy_answer_head_max, 'a');
-    const std::string at_bound = "HTTP/1.1 200 OK\r\nX: " +
-                                 std::string(proxy_answer_head_max - 24, 'a') + "\r\n\r\n";
+    const std::string at_bound =
+        "HTTP/1.1 200 OK\r\nX: " + std::string(proxy_answer_head_max - 24, 'a') + "\r\n\r\n";
     const answer_case cases[] = {
         {"", proxy_answer_status::need_more, 0, 0},
         {"HTTP/1.", proxy_answer_status::need_more, 0, 0},
@@ -177,7 +177,8 @@ TEST(outbound_proxy, answer_table)
         {"HTTP/1.1  200 OK\r\n\r\n", proxy_answer_status::malformed, 0, 0},
         {"\r\nHTTP/1.1 200 OK\r\n\r\n", proxy_answer_status::malformed, 0, 0},
         {long_head, proxy_answer_status::head_too_long, 200, 0},
-        {std::string(proxy_answer_head_max, 'H').replace(0, 7, "HTTP/1."), proxy_answer_status::head_too_long, 0, 0},
+        {std::string(proxy_answer_head_max, 'H').replace(0, 7, "HTTP/1."), proxy_answer_status::head_too_long,
+         0, 0},
         {at_bound, proxy_answer_status::ok, 200, proxy_answer_head_max},
         {at_bound.substr(0, at_bound.size() - 1) + "x\r\n\r\n", proxy_answer_status::head_too_long, 200, 0},
     };

@@ -24,10 +24,14 @@ namespace {
 // Expected messages, written out in full so a changed text fails.
 const std::string need_forward =
     "Need at least one forward specified. Format: -f name:proto:host:port (e.g. -f fwd1:http:127.0.0.1:80)\n";
-const std::string format1 = "forward argument format1: -f name:proto:host:port (e.g. -f fwd1:http:127.0.0.1:80)\n";
-const std::string format2 = "forward argument format2: -f name:proto:host:port (e.g. -f fwd1:http:127.0.0.1:80)\n";
-const std::string format3 = "forward argument format3: -f name:proto:host:port (e.g. -f fwd1:http:127.0.0.1:80)\n";
-const std::string format4 = "forward argument format4: -f name:proto:host:port (e.g. -f fwd1:http:127.0.0.1:80)\n";
+const std::string format1 =
+    "forward argument format1: -f name:proto:host:port (e.g. -f fwd1:http:127.0.0.1:80)\n";
+const std::string format2 =
+    "forward argument format2: -f name:proto:host:port (e.g. -f fwd1:http:127.0.0.1:80)\n";
+const std::string format3 =
+    "forward argument format3: -f name:proto:host:port (e.g. -f fwd1:http:127.0.0.1:80)\n";
+const std::string format4 =
+    "forward argument format4: -f name:proto:host:port (e.g. -f fwd1:http:127.0.0.1:80)\n";
 const std::string bad_proto = "forward proto must be one of: http, https, tcp\n";
 const std::string name_too_long = "forward item name is too long\n";
 const std::string name_not_unique = "forward item name must be unique\n";
@@ -59,8 +63,8 @@ std::string ignored_after_unknown(int index)
            ", not shown: it follows an unknown option and may be its value\n";
 }
 
-const char *const env_names[] = {"QEL_API_HOST",   "QEL_API_PATH", "QEL_API_PASSWORD",
-                                 "PROXY_API_PATH", "AUTH_TOKEN",   "DEVICE_SERIAL", "https_proxy"};
+const char *const env_names[] = {"QEL_API_HOST", "QEL_API_PATH",  "QEL_API_PASSWORD", "PROXY_API_PATH",
+                                 "AUTH_TOKEN",   "DEVICE_SERIAL", "https_proxy"};
 
 struct forward_view {
     std::string name;
@@ -93,9 +97,20 @@ struct settings_view {
 
 settings_view read_settings()
 {
-    settings_view v{api_host, api_path, api_password, proxy_api_path, token, device_sn, proxy_url,
-                    conn_port, ssl_conn, {}, parse_args_debug_requested(), parse_args_diagnose_requested(),
-                    parse_args_json_requested(), api_password_given};
+    settings_view v{api_host,
+                    api_path,
+                    api_password,
+                    proxy_api_path,
+                    token,
+                    device_sn,
+                    proxy_url,
+                    conn_port,
+                    ssl_conn,
+                    {},
+                    parse_args_debug_requested(),
+                    parse_args_diagnose_requested(),
+                    parse_args_json_requested(),
+                    api_password_given};
     for (const forward_item &f : app_forward_items)
         v.forwards.push_back({f.name, f.protocol, f.host, f.port});
     return v;
@@ -126,8 +141,17 @@ void write_settings(const settings_view &v)
 // Distinct from every value a case writes, so an unexpected write shows.
 settings_view seed_view()
 {
-    return {"seed.api.host", "/seed/api?serial=%s", "seed-password", "/seed/proxy", "seed-token",
-            "SEED-SERIAL", "http://seed.proxy:1", 443, LCCSCF_USE_SSL, std::vector<forward_view>(Pontra::forward_list_size, {"", 0, "", 0}), 0};
+    return {"seed.api.host",
+            "/seed/api?serial=%s",
+            "seed-password",
+            "/seed/proxy",
+            "seed-token",
+            "SEED-SERIAL",
+            "http://seed.proxy:1",
+            443,
+            LCCSCF_USE_SSL,
+            std::vector<forward_view>(Pontra::forward_list_size, {"", 0, "", 0}),
+            0};
 }
 
 void compare(const settings_view &want, const settings_view &got)
@@ -196,7 +220,10 @@ edit proxy_is(std::string value)
 }
 edit tls(int32_t port, int32_t flags)
 {
-    return [=](settings_view &v) { v.conn_port = port; v.ssl_conn = flags; };
+    return [=](settings_view &v) {
+        v.conn_port = port;
+        v.ssl_conn = flags;
+    };
 }
 edit password_given()
 {
@@ -286,16 +313,18 @@ std::vector<parse_case> cases()
     const std::string longest_head = name_50 + ":tcp:" + host_255 + ":";
     const std::string value_325 = longest_head + "80" + std::string(12, 'x');
     const std::string value_326 = longest_head + "80" + std::string(13, 'x');
-    const env_list all_env = {{"QEL_API_HOST", "env.host"}, {"QEL_API_PATH", "/env/path"},
+    const env_list all_env = {{"QEL_API_HOST", "env.host"},         {"QEL_API_PATH", "/env/path"},
                               {"QEL_API_PASSWORD", "env-password"}, {"PROXY_API_PATH", "/env/proxy"},
-                              {"AUTH_TOKEN", "env-token"}, {"DEVICE_SERIAL", "ENV-SERIAL"}};
-    const env_list all_empty = {{"QEL_API_HOST", ""}, {"QEL_API_PATH", ""}, {"QEL_API_PASSWORD", ""},
-                                {"PROXY_API_PATH", ""}, {"AUTH_TOKEN", ""}, {"DEVICE_SERIAL", ""}};
-    const env_list all_long = {{"QEL_API_HOST", std::string(200, 'a')}, {"QEL_API_PATH", std::string(200, 'b')},
-                               {"QEL_API_PASSWORD", std::string(200, 'c')}, {"PROXY_API_PATH", std::string(300, 'd')},
-                               {"AUTH_TOKEN", std::string(9000, 'e')}, {"DEVICE_SERIAL", std::string(300, 'f')}};
-    const edit all_long_cut = env_settings(std::string(127, 'a'), std::string(127, 'b'), std::string(127, 'c'),
-                                           std::string(255, 'd'), std::string(8191, 'e'), std::string(255, 'f'));
+                              {"AUTH_TOKEN", "env-token"},          {"DEVICE_SERIAL", "ENV-SERIAL"}};
+    const env_list all_empty = {{"QEL_API_HOST", ""},   {"QEL_API_PATH", ""}, {"QEL_API_PASSWORD", ""},
+                                {"PROXY_API_PATH", ""}, {"AUTH_TOKEN", ""},   {"DEVICE_SERIAL", ""}};
+    const env_list all_long = {
+        {"QEL_API_HOST", std::string(200, 'a')},     {"QEL_API_PATH", std::string(200, 'b')},
+        {"QEL_API_PASSWORD", std::string(200, 'c')}, {"PROXY_API_PATH", std::string(300, 'd')},
+        {"AUTH_TOKEN", std::string(9000, 'e')},      {"DEVICE_SERIAL", std::string(300, 'f')}};
+    const edit all_long_cut =
+        env_settings(std::string(127, 'a'), std::string(127, 'b'), std::string(127, 'c'),
+                     std::string(255, 'd'), std::string(8191, 'e'), std::string(255, 'f'));
 
     return {
         // Each case laid out by hand, on one line where it fits.

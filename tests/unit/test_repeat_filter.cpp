@@ -15,10 +15,10 @@ using std::chrono::seconds;
 
 struct offer_case {
     const char *text;
-    int at_s;         // seconds after the start
-    bool write;       // written (true) or counted
-    size_t held_back; // counted since it was last written
-    const char *note; // what the written line says of them
+    int at_s;          // seconds after the start
+    bool write;        // written (true) or counted
+    size_t held_back;  // counted since it was last written
+    const char *note;  // what the written line says of them
 };
 
 TEST(repeat_filter, holds_back_a_line_said_again_within_five_minutes)
@@ -82,4 +82,4 @@ TEST(repeat_filter, a_short_gap_is_said_in_seconds)
     EXPECT_EQ(qel::repeat_filter::count_note(v), " (1 more time since it was last written, 42 s ago)");
 }
 
-} // namespace
+}  // namespace

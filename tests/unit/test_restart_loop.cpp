@@ -35,8 +35,7 @@ TEST(restart_loop, refusal_wait_table)
         // clang-format on
     };
     for (const auto &c : cases)
-        EXPECT_EQ(refusal_wait_ms(c.refusals, c.share), c.ms)
-            << c.refusals << " refusals, share " << c.share;
+        EXPECT_EQ(refusal_wait_ms(c.refusals, c.share), c.ms) << c.refusals << " refusals, share " << c.share;
 }
 
 // What each ending of a run leads the entry to do, with a token fetched by
@@ -70,8 +69,8 @@ TEST(restart_loop, run_outcome_to_next_run)
         {false, ending::own_fault, true, next_run::at_once, true},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(testing::Message() << "fetches " << c.fetches_token << " ending " << static_cast<int>(c.how)
-                                        << " up " << c.tunnel_came_up);
+        SCOPED_TRACE(testing::Message() << "fetches " << c.fetches_token << " ending "
+                                        << static_cast<int>(c.how) << " up " << c.tunnel_came_up);
         Pontra::run_outcome outcome;
         outcome.begin(c.fetches_token);
         EXPECT_FALSE(outcome.over());

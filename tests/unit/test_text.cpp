@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tunnel/wire/http_head.h"
 #include "tunnel/core/text.h"
+#include "tunnel/wire/http_head.h"
 
 using namespace Pontra;
 
@@ -19,11 +19,11 @@ TEST(text, copy_setting_table)
         const char *expected;
     } cases[] = {
         {"abc", 8, "abc"},
-        {"abcdefg", 8, "abcdefg"},    // size - 1 characters fit
-        {"abcdefgh", 8, "abcdefg"},   // one more is cut
+        {"abcdefg", 8, "abcdefg"},   // size - 1 characters fit
+        {"abcdefgh", 8, "abcdefg"},  // one more is cut
         {"abcdefghijkl", 4, "abc"},
         {"", 8, ""},
-        {nullptr, 8, ""},             // null empties the buffer
+        {nullptr, 8, ""},  // null empties the buffer
         {"abc", 1, ""},
     };
     for (const auto &c : cases) {
@@ -68,10 +68,10 @@ TEST(text, parse_port_table)
         bool ok;
         uint16_t port;
     } cases[] = {
-        {"0", false, 0},      {"1", true, 1},         {"65535", true, 65535}, {"65536", false, 0},
-        {"70000", false, 0},  {"-1", false, 0},       {"8080abc", false, 0},  {" 80", false, 0},
-        {"", false, 0},       {"80 ", false, 0},      {"+80", false, 0},      {"00080", true, 80},
-        {"000080", false, 0}, {"99999", false, 0},    {"443", true, 443},     {"0x50", false, 0},
+        {"0", false, 0},      {"1", true, 1},      {"65535", true, 65535}, {"65536", false, 0},
+        {"70000", false, 0},  {"-1", false, 0},    {"8080abc", false, 0},  {" 80", false, 0},
+        {"", false, 0},       {"80 ", false, 0},   {"+80", false, 0},      {"00080", true, 80},
+        {"000080", false, 0}, {"99999", false, 0}, {"443", true, 443},     {"0x50", false, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string("\"") + c.text + "\"");

@@ -15,12 +15,11 @@
 using namespace Pontra;
 using namespace tls_test;
 
-namespace
-{
+namespace {
 
 struct server_kind {
     bool expired;
-    int max_version; // 0: the library's
+    int max_version;  // 0: the library's
 };
 
 // Both ends driven in turns until each is done or has failed; the client
@@ -136,4 +135,4 @@ TEST(TlsFailure, NoConnectionNoWords)
               "the server ended the connection during the handshake");
 }
 
-} // namespace
+}  // namespace

@@ -21,8 +21,7 @@
 using namespace Pontra;
 using namespace tls_test;
 
-namespace
-{
+namespace {
 
 constexpr int strict = LCCSCF_USE_SSL;
 const char *const host_names[] = {"a.cloud.test", "b.cloud.test", "localhost"};
@@ -73,9 +72,8 @@ SSL_CTX *client_context(tls_session_store &store, int port, int flags)
     return ctx;
 }
 
-class bio_sink : public stream_sink
-{
-  public:
+class bio_sink : public stream_sink {
+public:
     explicit bio_sink(BIO *bio) : bio_(bio) {}
     long send_some(const uint8_t *data, size_t len) override
     {
@@ -83,7 +81,7 @@ class bio_sink : public stream_sink
         return n > 0 ? n : 0;
     }
 
-  private:
+private:
     BIO *bio_;
 };
 
@@ -260,7 +258,7 @@ TEST(TlsSessions, AFailedHandshakeLeavesNothingToOffer)
     ASSERT_TRUE(connect_once(client_ctx, server_ctx, "a.cloud.test", strict).done);
     EXPECT_EQ(store.size(), 1u);
     EXPECT_FALSE(connect_once(client_ctx, server_ctx, "c.cloud.test", strict, true).done);
-    EXPECT_EQ(store.size(), 1u); // a.cloud.test's, untouched
+    EXPECT_EQ(store.size(), 1u);  // a.cloud.test's, untouched
     good = store.take({"a.cloud.test", 443, strict});
     EXPECT_NE(good, nullptr);
     EXPECT_EQ(store.take({"c.cloud.test", 443, strict}), nullptr);
@@ -302,7 +300,7 @@ TEST(TlsSessions, StoreKeepsOnePerKeyTheNewestAndTakesItOnce)
     SSL_SESSION *newer = session_for("a.cloud.test");
     ASSERT_TRUE(older && newer);
     EXPECT_TRUE(store.keep({"a.cloud.test", 443, strict}, older));
-    EXPECT_TRUE(store.keep({"A.Cloud.Test", 443, strict}, newer)); // names are case-blind
+    EXPECT_TRUE(store.keep({"A.Cloud.Test", 443, strict}, newer));  // names are case-blind
     EXPECT_EQ(store.size(), 1u);
     SSL_SESSION *taken = store.take({"a.cloud.test", 443, strict});
     ASSERT_NE(taken, nullptr);
@@ -315,7 +313,7 @@ TEST(TlsSessions, StoreKeepsOnePerKeyTheNewestAndTakesItOnce)
     ASSERT_GT(taken_len, 0u);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(taken_ticket), taken_len),
               std::string(reinterpret_cast<const char *>(newer_ticket), newer_len));
-    EXPECT_EQ(store.take({"a.cloud.test", 443, strict}), nullptr); // once
+    EXPECT_EQ(store.take({"a.cloud.test", 443, strict}), nullptr);  // once
     SSL_SESSION_free(taken);
     SSL_SESSION_free(older);
     SSL_SESSION_free(newer);
@@ -371,4 +369,4 @@ TEST(TlsSessions, StoreHoldsABoundedNumberOfHostsDroppingTheOldest)
     SSL_SESSION_free(made);
 }
 
-} // namespace
+}  // namespace

@@ -12,7 +12,7 @@ namespace {
 
 struct look {
     socket_drain drain;
-    bool refused = true; // the socket refused bytes since the last look
+    bool refused = true;  // the socket refused bytes since the last look
     look(uint64_t rate, bool app_limited = false, uint32_t unsent = 10000, bool refused_ = true)
         : refused(refused_)
     {
@@ -48,19 +48,30 @@ TEST(unsent_mark, follows_the_rate_the_socket_drains_at)
         {"a small burst's rate on an idle link raises nothing",
          std::vector<look>(5, look(120 * 1000 * 1000, true, 0, false)), unsent_floor, unsent_floor},
         {"one burst of acknowledgements raises it no more than twice",
-         {look(8 * mbit), look(8 * mbit), look(8 * mbit), look(800 * mbit)}, 40000, 40000},
+         {look(8 * mbit), look(8 * mbit), look(8 * mbit), look(800 * mbit)},
+         40000,
+         40000},
         {"samples of what it was given do not lower it either",
-         {look(8 * mbit), look(8 * mbit), look(8 * mbit), look(mbit, true), look(mbit, true)}, 20000, 20000},
+         {look(8 * mbit), look(8 * mbit), look(8 * mbit), look(mbit, true), look(mbit, true)},
+         20000,
+         20000},
         {"a link that narrows pulls it down within a few looks",
          {look(8 * mbit), look(8 * mbit), look(8 * mbit), look(2 * mbit), look(2 * mbit), look(2 * mbit),
           look(2 * mbit), look(2 * mbit), look(2 * mbit), look(2 * mbit), look(2 * mbit)},
-         5000, 5000 * 4 / 3},
+         5000,
+         5000 * 4 / 3},
         {"a socket that refused bytes and then ran dry, the link wanting more, doubles it",
-         {look(8 * mbit), look(8 * mbit), look(8 * mbit), look(8 * mbit, true, 0)}, 40000, 40000},
+         {look(8 * mbit), look(8 * mbit), look(8 * mbit), look(8 * mbit, true, 0)},
+         40000,
+         40000},
         {"a socket that is empty because it was given little does not",
-         {look(8 * mbit), look(8 * mbit), look(8 * mbit), look(8 * mbit, true, 0, false)}, 20000, 20000},
+         {look(8 * mbit), look(8 * mbit), look(8 * mbit), look(8 * mbit, true, 0, false)},
+         20000,
+         20000},
         {"nor one that ran dry while the link was the limit (woken late)",
-         {look(8 * mbit), look(8 * mbit), look(8 * mbit), look(8 * mbit, false, 0)}, 20000, 20000},
+         {look(8 * mbit), look(8 * mbit), look(8 * mbit), look(8 * mbit, false, 0)},
+         20000,
+         20000},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

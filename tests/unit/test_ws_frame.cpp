@@ -401,9 +401,8 @@ TEST(ws_frame, client_control_frames_read_back)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         bytes f(ws_max_header_len + c.payload.size());
-        const size_t n = ws_write_client_control(f.data(), c.opcode,
-                                                 reinterpret_cast<const uint8_t *>(c.payload.data()),
-                                                 c.payload.size(), key);
+        const size_t n = ws_write_client_control(
+            f.data(), c.opcode, reinterpret_cast<const uint8_t *>(c.payload.data()), c.payload.size(), key);
         EXPECT_EQ(n, ws_client_header_len(c.payload.size()) + c.payload.size());
         const std::string wire(f.begin(), f.begin() + static_cast<long>(n));
         auto read = ws_frames::read_client_frames(wire).frames;
@@ -415,7 +414,8 @@ TEST(ws_frame, client_control_frames_read_back)
     }
     // The masked "Hello" of RFC 6455, section 5.7, byte for byte.
     bytes hello(ws_max_header_len + 5);
-    hello.resize(ws_write_client_control(hello.data(), ws_op_text, reinterpret_cast<const uint8_t *>("Hello"), 5, key));
+    hello.resize(ws_write_client_control(hello.data(), ws_op_text, reinterpret_cast<const uint8_t *>("Hello"),
+                                         5, key));
     EXPECT_EQ(hello, (bytes{0x81, 0x85, 0x37, 0xfa, 0x21, 0x3d, 0x7f, 0x9f, 0x4d, 0x51, 0x58}));
 }
 
@@ -428,7 +428,8 @@ TEST(ws_frame, client_close_frames_carry_their_code)
     } cases[] = {{1000, std::string("\x03\xe8", 2)}, {1009, std::string("\x03\xf1", 2)}, {0, ""}};
     for (const auto &c : cases) {
         bytes f(ws_max_header_len + 2);
-        const std::string wire(f.begin(), f.begin() + static_cast<long>(ws_write_client_close(f.data(), c.code, key)));
+        const std::string wire(f.begin(),
+                               f.begin() + static_cast<long>(ws_write_client_close(f.data(), c.code, key)));
         auto read = ws_frames::read_client_frames(wire).frames;
         ASSERT_EQ(read.size(), 1u) << c.code;
         EXPECT_EQ(read[0].opcode, ws_op_close) << c.code;
@@ -493,16 +494,16 @@ TEST(ws_frame, close_payloads_table)
         {raw({0x13, 0x87}), 4999, true},
         {raw({0x13, 0x88}), 5000, false},
         {raw({0x03, 0xe8, 'b', 'y', 'e'}), 1000, true},
-        {raw({0x03, 0xe8, 0xc3, 0xa9}), 1000, true},             // é
-        {raw({0x03, 0xe8, 0xe2, 0x82, 0xac}), 1000, true},       // €
+        {raw({0x03, 0xe8, 0xc3, 0xa9}), 1000, true},              // é
+        {raw({0x03, 0xe8, 0xe2, 0x82, 0xac}), 1000, true},        // €
         {raw({0x03, 0xe8, 0xf0, 0x9f, 0x98, 0x80}), 1000, true},  // U+1F600
         {raw({0x03, 0xe8, 0xf4, 0x8f, 0xbf, 0xbf}), 1000, true},  // U+10FFFF
-        {raw({0x03, 0xe8, 0xc3}), 1000, false},                  // cut short
+        {raw({0x03, 0xe8, 0xc3}), 1000, false},                   // cut short
         {raw({0x03, 0xe8, 0xe2, 0x82}), 1000, false},
-        {raw({0x03, 0xe8, 0x80}), 1000, false},                   // lone continuation byte
-        {raw({0x03, 0xe8, 0xc0, 0xaf}), 1000, false},             // overlong '/'
-        {raw({0x03, 0xe8, 0xe0, 0x80, 0xaf}), 1000, false},       // overlong, 3 bytes
-        {raw({0x03, 0xe8, 0xed, 0xa0, 0x80}), 1000, false},       // surrogate
+        {raw({0x03, 0xe8, 0x80}), 1000, false},                    // lone continuation byte
+        {raw({0x03, 0xe8, 0xc0, 0xaf}), 1000, false},              // overlong '/'
+        {raw({0x03, 0xe8, 0xe0, 0x80, 0xaf}), 1000, false},        // overlong, 3 bytes
+        {raw({0x03, 0xe8, 0xed, 0xa0, 0x80}), 1000, false},        // surrogate
         {raw({0x03, 0xe8, 0xf4, 0x90, 0x80, 0x80}), 1000, false},  // past U+10FFFF
         {raw({0x03, 0xe8, 0xff}), 1000, false},
         {raw({0x03, 0xe8, 0xc3, 0x28}), 1000, false},  // bad second byte

@@ -34,8 +34,8 @@ TEST(ws_link, proxy_answers)
          ws_link_phase::upgrading, "connecting ws.test", true},
         {"407", "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n", false, -1,
          ws_link_phase::proxy_answer, nullptr, false},
-        {"bytes after the head", "HTTP/1.1 200 OK\r\n\r\nHTTP/1.1 101", false, -1, ws_link_phase::proxy_answer,
-         "failure: bytes after the proxy's answer", false},
+        {"bytes after the head", "HTTP/1.1 200 OK\r\n\r\nHTTP/1.1 101", false, -1,
+         ws_link_phase::proxy_answer, "failure: bytes after the proxy's answer", false},
         {"closed mid-answer", "HTTP/1.1 200 Conn", true, 0, ws_link_phase::idle, "down", false},
         {"closed without an answer", "", true, 0, ws_link_phase::idle, "down", false},
     };
@@ -44,8 +44,10 @@ TEST(ws_link, proxy_answers)
         link_fixture f(true);
         ASSERT_EQ(f.open(), 0);
         EXPECT_EQ(f.io.asked.front(), "connect proxy.test:3128");
-        EXPECT_EQ(f.io.sent.rfind("CONNECT ws.test:443 HTTP/1.1\r\nHost: ws.test:443\r\n", 0), 0u) << f.io.sent;
-        EXPECT_TRUE(f.io.was_asked("timeout " + std::to_string(PENDING_TIMEOUT_AWAITING_PROXY_RESPONSE) + " 20"));
+        EXPECT_EQ(f.io.sent.rfind("CONNECT ws.test:443 HTTP/1.1\r\nHost: ws.test:443\r\n", 0), 0u)
+            << f.io.sent;
+        EXPECT_TRUE(
+            f.io.was_asked("timeout " + std::to_string(PENDING_TIMEOUT_AWAITING_PROXY_RESPONSE) + " 20"));
         f.io.sent.clear();
 
         int result = c.answer.empty() ? 0 : f.feed(c.answer);
@@ -98,14 +100,15 @@ TEST(ws_link, the_upgrade_request_carries_the_endpoint_the_key_and_the_token)
     ASSERT_EQ(f.open(), 0);
     EXPECT_EQ(f.io.asked.front(), "connect ws.test:443");
     const std::string r = f.request();
-    for (const char *line : {"GET /device-ws HTTP/1.1\r\n", "\r\nHost: ws.test:443\r\n", "\r\nUpgrade: websocket\r\n",
-                             "\r\nConnection: Upgrade\r\n", "\r\nOrigin: ws.test\r\n",
-                             "\r\nauthorization: Bearer secret-token\r\n", "\r\nSec-WebSocket-Protocol: ra-proxy\r\n",
-                             "\r\nSec-WebSocket-Version: 13\r\n"})
+    for (const char *line : {"GET /device-ws HTTP/1.1\r\n", "\r\nHost: ws.test:443\r\n",
+                             "\r\nUpgrade: websocket\r\n", "\r\nConnection: Upgrade\r\n",
+                             "\r\nOrigin: ws.test\r\n", "\r\nauthorization: Bearer secret-token\r\n",
+                             "\r\nSec-WebSocket-Protocol: ra-proxy\r\n", "\r\nSec-WebSocket-Version: 13\r\n"})
         EXPECT_NE(r.find(line), std::string::npos) << line;
     EXPECT_EQ(f.accept().size(), ws_accept_len);
     EXPECT_EQ(r, f.io.sent);
-    EXPECT_TRUE(f.io.was_asked("timeout " + std::to_string(PENDING_TIMEOUT_AWAITING_SERVER_RESPONSE) + " 20"));
+    EXPECT_TRUE(
+        f.io.was_asked("timeout " + std::to_string(PENDING_TIMEOUT_AWAITING_SERVER_RESPONSE) + " 20"));
     EXPECT_EQ(f.health.events, std::vector<std::string>{"connecting ws.test"});
 }
 
@@ -124,7 +127,8 @@ TEST(ws_link, over_a_plaintext_seam_the_link_still_asks_as_tls)
         const std::string r = f.request();
         ASSERT_FALSE(r.empty());
         EXPECT_EQ(r, f.io.sent);
-        EXPECT_NE(r.find(plaintext ? "\r\nHost: ws.test\r\n" : "\r\nHost: ws.test:443\r\n"), std::string::npos);
+        EXPECT_NE(r.find(plaintext ? "\r\nHost: ws.test\r\n" : "\r\nHost: ws.test:443\r\n"),
+                  std::string::npos);
         ASSERT_EQ(f.feed(f.answer_101()), 0);
         EXPECT_EQ(f.link.phase(), ws_link_phase::established);
         EXPECT_EQ(f.link.writable(), 0);
@@ -155,11 +159,13 @@ TEST(ws_link, upgrade_answers)
         {"101, right accept and subprotocol", "HTTP/1.1 101 Switching Protocols", accept_kind::right,
          "Sec-WebSocket-Protocol: ra-proxy\r\n", 0, ws_link_phase::established, "up", false, false,
          ws_answer_status::ok, 101},
-        {"wrong accept", "HTTP/1.1 101 Switching Protocols", accept_kind::wrong, "Sec-WebSocket-Protocol: ra-proxy\r\n",
-         -1, ws_link_phase::upgrading, "failure: upgrade answer with a wrong Sec-WebSocket-Accept", false, false,
+        {"wrong accept", "HTTP/1.1 101 Switching Protocols", accept_kind::wrong,
+         "Sec-WebSocket-Protocol: ra-proxy\r\n", -1, ws_link_phase::upgrading,
+         "failure: upgrade answer with a wrong Sec-WebSocket-Accept", false, false,
          ws_answer_status::bad_accept, 101},
-        {"no subprotocol", "HTTP/1.1 101 Switching Protocols", accept_kind::right, "", -1, ws_link_phase::upgrading,
-         "failure: upgrade answer without the ra-proxy subprotocol", false, false, ws_answer_status::bad_protocol, 101},
+        {"no subprotocol", "HTTP/1.1 101 Switching Protocols", accept_kind::right, "", -1,
+         ws_link_phase::upgrading, "failure: upgrade answer without the ra-proxy subprotocol", false, false,
+         ws_answer_status::bad_protocol, 101},
         {"403 refuses the run, afresh", "HTTP/1.1 403 Forbidden", accept_kind::right, "", -1,
          ws_link_phase::upgrading, "failure: upgrade refused", true, true, ws_answer_status::not_101, 403},
         {"500 fails the connection only", "HTTP/1.1 500 Internal Server Error", accept_kind::right, "", -1,
@@ -172,9 +178,10 @@ TEST(ws_link, upgrade_answers)
         ASSERT_EQ(f.open(), 0);
         const std::string accept =
             c.accept == accept_kind::right ? f.accept() : std::string("dGhlIHNhbXBsZSBub25jZQ==AAAA");
-        const std::string answer = std::string(c.status_line) +
-                                   "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + accept +
-                                   "\r\n" + c.protocol_line + "\r\n";
+        const std::string answer =
+            std::string(c.status_line) +
+            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + accept + "\r\n" +
+            c.protocol_line + "\r\n";
         EXPECT_EQ(f.feed(answer), c.result);
         EXPECT_EQ(f.link.phase(), c.phase);
         EXPECT_EQ(f.health.events.back(), c.health);

@@ -10,8 +10,7 @@
 using namespace Pontra;
 using namespace link_script;
 
-namespace
-{
+namespace {
 
 const std::string prefix = "tunnel WebSocket ws.test:443, ";
 const std::string again_in_2s = "; new endpoint request in 2 s";
@@ -27,7 +26,7 @@ struct failure_case {
     const char *name;
     bool via_proxy;
     std::function<void(link_fixture &)> run;
-    std::string line; // empty: no failure line
+    std::string line;  // empty: no failure line
 };
 
 const failure_case cases[] = {
@@ -168,4 +167,4 @@ TEST(ws_link_failures, establishing_is_told_as_a_success)
                   "connected: tunnel WebSocket ws.test:443"}));
 }
 
-} // namespace
+}  // namespace

@@ -277,15 +277,15 @@ TEST(ws_session, fragments_with_pings_between)
 {
     bytes payload = pattern(9000);
     bytes msg = data_msg(3, payload);
-    bytes input = cat({frame(ws_op_binary, bytes(msg.begin(), msg.begin() + 2), false),
-                       frame(ws_op_ping, text("p1")),
-                       frame(ws_op_continuation, bytes(msg.begin() + 2, msg.begin() + 5000), false),
-                       frame(ws_op_ping, text("p2")), frame(ws_op_continuation, {}, false),
-                       frame(ws_op_continuation, bytes(msg.begin() + 5000, msg.end()), true),
-                       // An open message cut in three, a ping inside it.
-                       frame(ws_op_binary, text("O"), false), frame(ws_op_ping, text("p3")),
-                       frame(ws_op_continuation, text(std::string("\x03\x00", 2)), false),
-                       frame(ws_op_continuation, text(std::string("\x00", 1)), true)});
+    bytes input =
+        cat({frame(ws_op_binary, bytes(msg.begin(), msg.begin() + 2), false), frame(ws_op_ping, text("p1")),
+             frame(ws_op_continuation, bytes(msg.begin() + 2, msg.begin() + 5000), false),
+             frame(ws_op_ping, text("p2")), frame(ws_op_continuation, {}, false),
+             frame(ws_op_continuation, bytes(msg.begin() + 5000, msg.end()), true),
+             // An open message cut in three, a ping inside it.
+             frame(ws_op_binary, text("O"), false), frame(ws_op_ping, text("p3")),
+             frame(ws_op_continuation, text(std::string("\x03\x00", 2)), false),
+             frame(ws_op_continuation, text(std::string("\x00", 1)), true)});
     for (size_t read : {1, 7, 4096}) {
         SCOPED_TRACE(read);
         fixture g;
@@ -314,9 +314,10 @@ TEST(ws_session, messages_that_are_not_data_are_capped)
          cat({frame(ws_op_text, bytes(ws_gather_cap / 2, 'x'), false),
               frame(ws_op_continuation, bytes(ws_gather_cap / 2 + 1, 'x'), true)}),
          true},
-        {"binary open-like message over the cap", frame(ws_op_binary, cat({text("O"), bytes(ws_gather_cap, 0)})),
-         true},
-        {"unknown command at the cap", frame(ws_op_binary, cat({text("Z"), bytes(ws_gather_cap - 1, 0)})), false},
+        {"binary open-like message over the cap",
+         frame(ws_op_binary, cat({text("O"), bytes(ws_gather_cap, 0)})), true},
+        {"unknown command at the cap", frame(ws_op_binary, cat({text("Z"), bytes(ws_gather_cap - 1, 0)})),
+         false},
         {"data far over the cap", frame(ws_op_binary, data_msg(1, bytes(4 * ws_gather_cap, 1))), false},
     };
     for (const auto &c : cases) {
@@ -343,7 +344,8 @@ TEST(ws_session, budget_pauses_between_pieces_and_resumes_where_it_stopped)
     fixture f;
     f.rec.window = 10000;
     bytes payload = pattern(50000);
-    bytes input = cat({frame(ws_op_binary, data_msg(4, payload)), frame(ws_op_binary, data_msg(5, text("after")))});
+    bytes input =
+        cat({frame(ws_op_binary, data_msg(4, payload)), frame(ws_op_binary, data_msg(5, text("after")))});
     size_t used = 0;
     bool valid = false;
     ws_receive_status status = f.session.receive(input.data(), input.size(), &used, &valid);
@@ -353,7 +355,8 @@ TEST(ws_session, budget_pauses_between_pieces_and_resumes_where_it_stopped)
     EXPECT_TRUE(f.rec.data[5].empty()) << "a later message went past the pause";
     // Still paused: nothing more is taken.
     size_t again = 0;
-    EXPECT_EQ(f.session.receive(input.data() + used, input.size() - used, &again, &valid), ws_receive_status::paused);
+    EXPECT_EQ(f.session.receive(input.data() + used, input.size() - used, &again, &valid),
+              ws_receive_status::paused);
     EXPECT_EQ(again, 0u);
     size_t total = used;
     for (int i = 0; i < 100 && total < input.size(); i++) {
@@ -484,12 +487,12 @@ TEST(ws_session, frames_are_the_same_bytes_whatever_room_each_fill_has)
     // 3 bytes needs 17 bytes of room, the close 16.
     const char hello[] = "{\"hello\":1}";
     const bytes payload = pattern(300);
-    const bytes expected =
-        cat({masked_frame(ws_op_pong, text("abc"), mask_key_no(0)), masked_frame(ws_op_ping, {}, mask_key_no(1)),
-             masked_frame(ws_op_text, text(hello), mask_key_no(2)),
-             masked_frame(ws_op_binary, data_msg(7, payload), mask_key_no(3)),
-             masked_frame(ws_op_binary, text(ws_frames::close_message(7)), mask_key_no(4)),
-             masked_frame(ws_op_close, {0x03, 0xe8}, mask_key_no(5))});
+    const bytes expected = cat({masked_frame(ws_op_pong, text("abc"), mask_key_no(0)),
+                                masked_frame(ws_op_ping, {}, mask_key_no(1)),
+                                masked_frame(ws_op_text, text(hello), mask_key_no(2)),
+                                masked_frame(ws_op_binary, data_msg(7, payload), mask_key_no(3)),
+                                masked_frame(ws_op_binary, text(ws_frames::close_message(7)), mask_key_no(4)),
+                                masked_frame(ws_op_close, {0x03, 0xe8}, mask_key_no(5))});
     for (size_t room : {17, 18, 19, 20, 22, 23, 31, 64, 309, 4096}) {
         SCOPED_TRACE(room);
         fixture f;

@@ -7,8 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509v3.h>
 
-namespace tls_test
-{
+namespace tls_test {
 
 inline EVP_PKEY *new_key()
 {
@@ -48,4 +47,4 @@ inline X509 *new_cert(const char *cn, EVP_PKEY *key, X509 *issuer, EVP_PKEY *iss
     return cert;
 }
 
-} // namespace tls_test
+}  // namespace tls_test

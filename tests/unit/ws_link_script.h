@@ -20,13 +20,13 @@
 #include "log_capture.h"
 #include "logging/logger.h"
 #include "tests/support/ws_frames.h"
-#include "tunnel/outbound/connect_step.h"
-#include "tunnel/health/health_hooks.h"
-#include "tunnel/local/local_connections.h"
-#include "tunnel/wire/hello.h"
 #include "tunnel/core/run_outcome.h"
-#include "tunnel/wire/ws_frame.h"
+#include "tunnel/health/health_hooks.h"
 #include "tunnel/link/ws_link.h"
+#include "tunnel/local/local_connections.h"
+#include "tunnel/outbound/connect_step.h"
+#include "tunnel/wire/hello.h"
+#include "tunnel/wire/ws_frame.h"
 #include "tunnel/wire/ws_upgrade.h"
 
 namespace link_script {
@@ -43,8 +43,8 @@ struct scripted_link_io : link_io {
     std::string incoming;
     bool incoming_ended = false;
     bool connect_starts = true;
-    bool plaintext = false;  // the bytes are a TLS stream's plaintext, decrypted on our side
-    bool dial_pending = false;  // connect() started a dial that has no handle yet
+    bool plaintext = false;                // the bytes are a TLS stream's plaintext, decrypted on our side
+    bool dial_pending = false;             // connect() started a dial that has no handle yet
     ws_link *report_failure_to = nullptr;  // the library reports it inside the connect call
     bool retries_left = true;
     std::vector<std::string> asked;  // "connect HOST:PORT", "timeout REASON SECS", "kill", "retry"
@@ -112,7 +112,10 @@ struct scripted_link_io : link_io {
 
 struct recording_health : health_hooks {
     std::vector<std::string> events;
-    void phase(tunnel_phase, const char *host) override { events.push_back(std::string("connecting ") + host); }
+    void phase(tunnel_phase, const char *host) override
+    {
+        events.push_back(std::string("connecting ") + host);
+    }
     void http_status(int32_t) override {}
     void retry(uint32_t) override {}
     std::vector<ws_answer> answers;  // each upgrade answer the link judged
@@ -174,8 +177,9 @@ struct link_fixture {
     scripted_link_io io;
     // The upgrade's key is drawn first, then the mask keys.
     fixed_random random{{'t', 'h', 'e', ' ', 's', 'a', 'm', 'p', 'l', 'e', ' ', 'n', 'o', 'n', 'c', 'e'}};
-    ws_link link{settings, ciphers, {endpoint_host, endpoint_path}, outcome, proxy_connect, health, locals,
-                 again, io, random};
+    ws_link link{
+        settings, ciphers, {endpoint_host, endpoint_path}, outcome, proxy_connect, health, locals, again,
+        io,       random};
 
     explicit link_fixture(bool via_proxy = false)
     {
@@ -229,7 +233,8 @@ struct link_fixture {
     std::string answer_101() const
     {
         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-               "Sec-WebSocket-Accept: " + accept() + "\r\nSec-WebSocket-Protocol: ra-proxy\r\n\r\n";
+               "Sec-WebSocket-Accept: " +
+               accept() + "\r\nSec-WebSocket-Protocol: ra-proxy\r\n\r\n";
     }
     // Connects and is upgraded; the hello waits to be written.
     void establish()

@@ -3,18 +3,16 @@
 
 #include <spdlog/fmt/fmt.h>
 
-namespace Pontra
-{
+namespace Pontra {
 
-namespace
-{
+namespace {
 
 int64_t whole_seconds_up(uint32_t ms)
 {
     return (static_cast<int64_t>(ms) + 999) / 1000;
 }
 
-} // namespace
+}  // namespace
 
 const char *service_words(attempt_service service)
 {
@@ -205,4 +203,4 @@ report_line attempt_reporter::succeeded(const std::string &host, int port, int64
                         port, failures, duration_words(now_ms - first_failure_ms_))};
 }
 
-} // namespace Pontra
+}  // namespace Pontra

@@ -17,21 +17,20 @@
 #include <cstdint>
 #include <string>
 
-namespace Pontra
-{
+namespace Pontra {
 
 enum class attempt_service : uint8_t { token, proxy_api, websocket };
 constexpr size_t attempt_service_count = 3;
 
 // Where in an attempt it failed, in the order an attempt lives.
 enum class attempt_stage : uint8_t {
-    resolve, // the host's name
-    connect, // the TCP connection (or the outbound proxy's tunnel)
-    tls,     // the handshake: the certificate check's words, or the alert
-    http,    // a provisioning answer's status
-    upgrade, // the WebSocket upgrade's answer
-    closed,  // an established WebSocket closed by the cloud
-    silent,  // an established WebSocket given up for want of valid traffic
+    resolve,  // the host's name
+    connect,  // the TCP connection (or the outbound proxy's tunnel)
+    tls,      // the handshake: the certificate check's words, or the alert
+    http,     // a provisioning answer's status
+    upgrade,  // the WebSocket upgrade's answer
+    closed,   // an established WebSocket closed by the cloud
+    silent,   // an established WebSocket given up for want of valid traffic
 };
 constexpr size_t attempt_stage_count = 7;
 
@@ -48,14 +47,14 @@ bool stage_applies(attempt_service service, attempt_stage stage);
 
 // What the run does after a failed attempt.
 enum class next_kind : uint8_t {
-    retry,          // the same request again
-    endpoint_again, // the endpoint is asked for again (the WebSocket's next connection)
-    afresh,         // the run ends, the next one provisions a token and endpoint anew
-    none,           // the run ends with no further attempt
+    retry,           // the same request again
+    endpoint_again,  // the endpoint is asked for again (the WebSocket's next connection)
+    afresh,          // the run ends, the next one provisions a token and endpoint anew
+    none,            // the run ends with no further attempt
 };
 struct attempt_next {
     next_kind kind = next_kind::none;
-    uint32_t delay_ms = 0; // until the next step begins
+    uint32_t delay_ms = 0;  // until the next step begins
 };
 // "next attempt in 3 s" (the delay rounded up to whole seconds), "new
 // endpoint request in 3 s", "provisioning afresh in 3 s", "no further attempt".
@@ -63,7 +62,7 @@ std::string next_words(const attempt_next &next);
 
 struct attempt_failure {
     attempt_stage stage = attempt_stage::connect;
-    std::string cause; // in the resolver's, kernel's, TLS library's or cloud's words
+    std::string cause;  // in the resolver's, kernel's, TLS library's or cloud's words
     std::string host;
     int port = 0;
 };
@@ -90,9 +89,8 @@ struct report_line {
 
 // One service's failures since its last success. Times are milliseconds of
 // any clock that does not go back.
-class attempt_reporter
-{
-  public:
+class attempt_reporter {
+public:
     // The least time between two "Still failing" lines of one cause.
     static constexpr int64_t still_failing_every_ms = 5 * 60 * 1000;
 
@@ -104,7 +102,7 @@ class attempt_reporter
     // Failed attempts since the last success.
     uint64_t failures() const { return failures_; }
 
-  private:
+private:
     attempt_service service_;
     uint64_t failures_ = 0;
     int64_t first_failure_ms_ = 0;
@@ -117,4 +115,4 @@ class attempt_reporter
     int64_t cause_logged_ms_ = 0;
 };
 
-} // namespace Pontra
+}  // namespace Pontra

@@ -20,10 +20,7 @@ template <typename T> struct uninit_allocator : std::allocator<T> {
 
     // Value-initialisation (what resize() asks for) becomes
     // default-initialisation: nothing is written for a byte.
-    template <typename U> void construct(U *p) noexcept
-    {
-        ::new (static_cast<void *>(p)) U;
-    }
+    template <typename U> void construct(U *p) noexcept { ::new (static_cast<void *>(p)) U; }
     template <typename U, typename... Args> void construct(U *p, Args &&...args)
     {
         ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);

@@ -34,7 +34,10 @@ struct client_timer {
     }
     void cancel() { lws_sul_cancel(&sul); }
 
-    static Proxy *owner_of(lws_sorted_usec_list_t *sul) { return lws_container_of(sul, client_timer, sul)->owner; }
+    static Proxy *owner_of(lws_sorted_usec_list_t *sul)
+    {
+        return lws_container_of(sul, client_timer, sul)->owner;
+    }
 };
 
 // One outgoing connection and the timer that starts its attempts.

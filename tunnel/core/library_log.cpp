@@ -31,7 +31,7 @@ hook_state &state()
     return *the_state;
 }
 
-} // namespace
+}  // namespace
 
 void library_log_emit(int lws_level, const char *line)
 {
@@ -43,7 +43,8 @@ void library_log_emit(int lws_level, const char *line)
         // Only warnings and errors are held back: the lines a debug run
         // adds come in sequences worth reading whole, and their churn would
         // push the repeated warnings out of the filter's table.
-        const bool held_back_if_repeated = level >= spdlog::level::warn && !library_log_is_own(lws_level, line);
+        const bool held_back_if_repeated =
+            level >= spdlog::level::warn && !library_log_is_own(lws_level, line);
         std::string text;
         qel::repeat_filter::verdict verdict;
         {
@@ -140,4 +141,4 @@ void library_log_hexdump_debug(const void *data, size_t len)
     lwsl_hexdump_level(LLL_DEBUG, data, len);
 }
 
-} // namespace Pontra
+}  // namespace Pontra

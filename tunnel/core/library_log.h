@@ -67,4 +67,4 @@ void library_log_warn(const char *format, ...) __attribute__((format(printf, 1, 
 // At the library's debug level, which library_log_mask never lets through.
 void library_log_hexdump_debug(const void *data, size_t len);
 
-} // namespace Pontra
+}  // namespace Pontra

@@ -5,8 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace Pontra
-{
+namespace Pontra {
 
 const char *parse_metrics_address(const char *text, metrics_address *out)
 {
@@ -39,4 +38,4 @@ const char *parse_metrics_address(const char *text, metrics_address *out)
     return nullptr;
 }
 
-} // namespace Pontra
+}  // namespace Pontra

@@ -3,12 +3,11 @@
 
 #include <cstdint>
 
-namespace Pontra
-{
+namespace Pontra {
 
 // Where the readiness and metrics endpoint listens.
 struct metrics_address {
-    char host[64]; // an IPv4 address, or an IPv6 address without brackets
+    char host[64];  // an IPv4 address, or an IPv6 address without brackets
     uint16_t port;
 };
 
@@ -18,4 +17,4 @@ struct metrics_address {
 // with it.
 const char *parse_metrics_address(const char *text, metrics_address *out);
 
-} // namespace Pontra
+}  // namespace Pontra

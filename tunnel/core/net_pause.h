@@ -4,13 +4,12 @@
 
 #include <cstdint>
 
-namespace Pontra
-{
+namespace Pontra {
 
 enum class tunnel_pause : uint8_t {
     none,
-    backoff,        // the plain back-off after a failed connection: a change ends it
-    asked_by_cloud, // a wait the cloud asked for (Retry-After): it stands
+    backoff,         // the plain back-off after a failed connection: a change ends it
+    asked_by_cloud,  // a wait the cloud asked for (Retry-After): it stands
 };
 
-} // namespace Pontra
+}  // namespace Pontra

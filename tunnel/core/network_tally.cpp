@@ -2,14 +2,11 @@
 
 #include <atomic>
 
-namespace Pontra
-{
+namespace Pontra {
 
-namespace network_tally
-{
+namespace network_tally {
 
-namespace
-{
+namespace {
 std::atomic<uint64_t> tally[6];
 }
 
@@ -30,6 +27,6 @@ network_counts read()
     return n;
 }
 
-} // namespace network_tally
+}  // namespace network_tally
 
-} // namespace Pontra
+}  // namespace Pontra

@@ -4,8 +4,7 @@
 
 #include <cstdint>
 
-namespace Pontra
-{
+namespace Pontra {
 
 // A proxy to use: where it listens, and the whole Proxy-Authorization value
 // ("Basic ...") when its URL carries a user, else empty. The authorization
@@ -17,4 +16,4 @@ struct proxy_endpoint {
     char authorization[700];
 };
 
-} // namespace Pontra
+}  // namespace Pontra

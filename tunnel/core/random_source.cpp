@@ -4,15 +4,12 @@
 
 #include <climits>
 
-namespace Pontra
-{
+namespace Pontra {
 
-namespace
-{
+namespace {
 
-class csprng_source : public random_source
-{
-  public:
+class csprng_source : public random_source {
+public:
     int fill(uint8_t *out, size_t len) override
     {
         // The generator takes an int count; nobody here asks for that much.
@@ -22,7 +19,7 @@ class csprng_source : public random_source
     }
 };
 
-} // namespace
+}  // namespace
 
 random_source &system_random()
 {
@@ -30,4 +27,4 @@ random_source &system_random()
     return source;
 }
 
-} // namespace Pontra
+}  // namespace Pontra

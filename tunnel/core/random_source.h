@@ -8,12 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace Pontra
-{
+namespace Pontra {
 
-class random_source
-{
-  public:
+class random_source {
+public:
     virtual ~random_source() = default;
     // Fills the len bytes at out and returns 0, or returns -1 when no random
     // bytes can be had (out is then not to be used).
@@ -23,4 +21,4 @@ class random_source
 // The system's CSPRNG, one for the process; any thread may draw from it.
 random_source &system_random();
 
-} // namespace Pontra
+}  // namespace Pontra

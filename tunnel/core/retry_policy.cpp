@@ -2,11 +2,9 @@
 
 #include <spdlog/fmt/fmt.h>
 
-namespace Pontra
-{
+namespace Pontra {
 
-namespace
-{
+namespace {
 
 std::string seconds_text(uint32_t ms)
 {
@@ -25,7 +23,7 @@ std::string longest_text(uint32_t ms)
     return seconds_text(ms) + " s";
 }
 
-} // namespace
+}  // namespace
 
 std::string retry_gaps_words(const uint32_t *table_ms, size_t count)
 {
@@ -60,4 +58,4 @@ void init_run_retry_policy(lws_retry_bo_t &policy)
     policy.jitter_percent = 20;
 }
 
-} // namespace Pontra
+}  // namespace Pontra

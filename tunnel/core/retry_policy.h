@@ -9,8 +9,7 @@
 #include <cstdint>
 #include <string>
 
-namespace Pontra
-{
+namespace Pontra {
 
 // Connection attempts of provisioning and the WebSocket: 1, 2, 3, 4, then
 // 5 s between them, without end (the policy adds up to 20 % to each).
@@ -30,4 +29,4 @@ std::string retry_gaps_words(const uint32_t *table_ms, size_t count);
 // keep: 1000 and 300000 give "1, 2, 4, 8, ... s apart (up to five minutes)".
 std::string doubling_gaps_words(uint32_t first_ms, uint32_t longest_ms);
 
-} // namespace Pontra
+}  // namespace Pontra

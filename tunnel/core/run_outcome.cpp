@@ -8,21 +8,19 @@
 
 namespace Pontra {
 
-namespace
-{
+namespace {
 
 // The entry looks at a run's end once a second.
 constexpr int64_t entry_poll_ms = 1000;
 
 int64_t monotonic_ms()
 {
-    struct timespec now {
-    };
+    struct timespec now {};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-} // namespace
+}  // namespace
 
 void run_outcome::begin(bool fetches_token)
 {

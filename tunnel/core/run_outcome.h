@@ -58,7 +58,7 @@ public:
     }
     uint32_t afresh_in_ms() const;
 
-  private:
+private:
     std::atomic<int32_t> over_{0};
     std::atomic<int32_t> restart_{1};
     std::atomic<int32_t> failed_{0};
@@ -66,7 +66,7 @@ public:
     bool fetches_token_ = false;
     uint32_t refusal_wait_ms_ = 1000;
     uint32_t refusal_wait_after_up_ms_ = 1000;
-    int64_t begun_ms_ = 0; // monotonic clock
+    int64_t begun_ms_ = 0;  // monotonic clock
 };
 
 }  // namespace Pontra

@@ -2,9 +2,8 @@
 // diagnosis report name.
 #pragma once
 
-namespace Pontra
-{
+namespace Pontra {
 
 constexpr const char *agent_version = "0.1.2";
 
-} // namespace Pontra
+}  // namespace Pontra

@@ -46,8 +46,8 @@ struct agent_state {
     int64_t up_since = 0;
     int64_t last_valid = 0;
     int64_t down_since = 0;
-    uint64_t websocket_connects = 0;  // WebSockets established
-    uint64_t websocket_drops = 0;     // established WebSockets that ended
+    uint64_t websocket_connects = 0;     // WebSockets established
+    uint64_t websocket_drops = 0;        // established WebSockets that ended
     uint64_t provisioning_failures = 0;  // answers other than 200, failed connections
     local_counters locals;
     network_counts network;

@@ -29,8 +29,7 @@ int64_t wall_ms()
 // The reporters' clock: one that a change of the wall clock does not move.
 int64_t steady_ms()
 {
-    struct timespec now {
-    };
+    struct timespec now {};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
@@ -52,14 +51,13 @@ void copy_text(char *dst, size_t size, const char *src)
 
 agent_health::agent_health(const client_settings &settings, const local_connections &locals,
                            std::function<lws_usec_t()> last_valid, lws_callback_function *endpoint_callback)
-    : settings_(settings),
-      locals_(locals),
-      last_valid_(std::move(last_valid)),
+    : settings_(settings), locals_(locals), last_valid_(std::move(last_valid)),
       endpoint_([this] { return snapshot(); }, endpoint_callback)
 {
 }
 
-void agent_health::bind_timers(Proxy *client, sul_cb_t watchdog, sul_cb_t status_refresh, sul_cb_t status_line)
+void agent_health::bind_timers(Proxy *client, sul_cb_t watchdog, sul_cb_t status_refresh,
+                               sul_cb_t status_line)
 {
     watchdog_timer_.bind(client, watchdog);
     status_refresh_timer_.bind(client, status_refresh);
@@ -112,7 +110,8 @@ void agent_health::begin(struct lws_context *context)
     }
     if (notifier_.enabled())
         status_refresh_timer_.arm(context, status_refresh_interval_s * LWS_US_PER_SEC);
-    status_line_timer_.arm(context, static_cast<lws_usec_t>(settings_.status_line_interval_s) * LWS_US_PER_SEC);
+    status_line_timer_.arm(context,
+                           static_cast<lws_usec_t>(settings_.status_line_interval_s) * LWS_US_PER_SEC);
 
     if (settings_.metrics_set)
         endpoint_.listen(context, settings_.metrics);
@@ -256,7 +255,8 @@ void agent_health::status_refresh_fired()
 
 void agent_health::status_line_fired()
 {
-    status_line_timer_.arm(context_, static_cast<lws_usec_t>(settings_.status_line_interval_s) * LWS_US_PER_SEC);
+    status_line_timer_.arm(context_,
+                           static_cast<lws_usec_t>(settings_.status_line_interval_s) * LWS_US_PER_SEC);
     if (state_.phase == tunnel_phase::up) {
         agent_state now = snapshot();
         logger->info("{}", state_status_line(now, at_last_line_, wall_ms()));

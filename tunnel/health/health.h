@@ -17,13 +17,13 @@
 #include <functional>
 #include <string>
 
-#include "tunnel/health/agent_state.h"
 #include "tunnel/core/client_settings.h"
 #include "tunnel/core/client_timer.h"
+#include "tunnel/health/agent_state.h"
 #include "tunnel/health/health_endpoint.h"
 #include "tunnel/health/health_hooks.h"
-#include "tunnel/local/local_connections.h"
 #include "tunnel/health/service_notify.h"
+#include "tunnel/local/local_connections.h"
 
 namespace Pontra {
 

@@ -11,11 +11,9 @@
 #include "logging/logger.h"
 #include "tunnel/core/version.h"
 
-namespace Pontra
-{
+namespace Pontra {
 
-namespace
-{
+namespace {
 
 // A readiness or metrics client must send its request, and may keep its
 // connection idle, this long.
@@ -24,8 +22,7 @@ constexpr int health_client_timeout_s = 5;
 // The texts' clock: the wall clock, as their times are shown.
 int64_t wall_ms()
 {
-    struct timespec now {
-    };
+    struct timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
@@ -65,7 +62,7 @@ health_method method_of(struct lws *wsi)
     return health_method::other;
 }
 
-} // namespace
+}  // namespace
 
 // --- The answer to a request head -----------------------------------------
 
@@ -101,11 +98,11 @@ health_answer health_answer_for(health_route route, const agent_state &state, in
 // connection can take it. The session owns body; drop frees it, and every
 // path out of an exchange (written, failed, closed) calls it.
 struct health_endpoint::session {
-    uint8_t *body; // LWS_PRE bytes of headroom, then len bytes
+    uint8_t *body;  // LWS_PRE bytes of headroom, then len bytes
     size_t len;
     unsigned int status;
     const char *type;
-    bool head_only; // HEAD: the headers GET would have, its body not sent
+    bool head_only;  // HEAD: the headers GET would have, its body not sent
 
     void drop()
     {
@@ -219,4 +216,4 @@ int health_endpoint::writable(struct lws *wsi, session *s)
     return lws_http_transaction_completed(wsi) ? -1 : 0;
 }
 
-} // namespace Pontra
+}  // namespace Pontra

@@ -20,8 +20,7 @@
 #include "tunnel/core/metrics_address.h"
 #include "tunnel/health/agent_state.h"
 
-namespace Pontra
-{
+namespace Pontra {
 
 // A request's method, as far as the endpoint tells them apart.
 enum class health_method : uint8_t { get, head, other };
@@ -37,7 +36,7 @@ health_route health_route_of(health_method method, const char *path);
 // sends the headers of this body, the body itself not).
 struct health_answer {
     unsigned int status;
-    const char *type; // a static string
+    const char *type;  // a static string
     std::string body;
 };
 
@@ -46,9 +45,8 @@ struct health_answer {
 // anything else 404.
 health_answer health_answer_for(health_route route, const agent_state &state, int64_t now_ms);
 
-class health_endpoint
-{
-  public:
+class health_endpoint {
+public:
     // snapshot: the agent's state, taken when a request comes. callback:
     // the protocol callback of the endpoint's vhost, which calls event.
     health_endpoint(std::function<agent_state()> snapshot, lws_callback_function *callback);
@@ -62,7 +60,7 @@ class health_endpoint
     // The events of the endpoint's connections.
     int event(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in, size_t len);
 
-  private:
+private:
     struct session;
 
     int request_came(struct lws *wsi, session *s, const char *path);
@@ -73,4 +71,4 @@ class health_endpoint
     struct lws_vhost *vhost_ = nullptr;
 };
 
-} // namespace Pontra
+}  // namespace Pontra

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "tunnel/health/agent_state.h"
 #include "tunnel/core/attempt_report.h"
+#include "tunnel/health/agent_state.h"
 #include "tunnel/wire/ws_upgrade.h"
 
 namespace Pontra {

@@ -5,8 +5,7 @@
 
 #include <cstdint>
 
-namespace Pontra
-{
+namespace Pontra {
 
 // The check of an established WebSocket after an event: a ping, and any
 // valid traffic from the cloud within deadline_us says the path still
@@ -14,9 +13,8 @@ namespace Pontra
 // the kernel's small unsent mark, a pong comes back within about a second;
 // with the debounce's second at most, a dead path is given up four seconds
 // after the change, and the next WebSocket is open well inside five.
-class path_check
-{
-  public:
+class path_check {
+public:
     static constexpr int64_t deadline_us = 3000 * 1000;
 
     // An event at now: true when a new check begins (a ping is due); false
@@ -48,9 +46,9 @@ class path_check
     int64_t due_at() const { return started_ + deadline_us; }
     void end() { running_ = false; }
 
-  private:
+private:
     bool running_ = false;
     int64_t started_ = 0;
 };
 
-} // namespace Pontra
+}  // namespace Pontra

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "logging/logger.h"
-#include "tunnel/wire/hello.h"
-#include "tunnel/wire/message.h"
 #include "tunnel/tls/tls_failure.h"
 #include "tunnel/tls/tls_sessions.h"
+#include "tunnel/wire/hello.h"
+#include "tunnel/wire/message.h"
 #include "tunnel/wire/ws_upgrade.h"
 
 namespace Pontra {
@@ -103,7 +103,8 @@ SSL_CTX *ws_link::tls_context()
         tls_context_ = tls_client_context(ciphers_);
         // Every connection of the run (provisioning and the WebSocket) goes
         // to conn_port with ssl_conn's checks; the sessions outlive the run.
-        if (tls_context_ && tls_sessions_attach(tls_context_, tls_sessions(), settings_.conn_port, settings_.ssl_conn))
+        if (tls_context_ &&
+            tls_sessions_attach(tls_context_, tls_sessions(), settings_.conn_port, settings_.ssl_conn))
             logger->warn("TLS sessions cannot be kept: every handshake is a full one");
     }
     return tls_context_;
@@ -162,7 +163,8 @@ int ws_link::connected(struct lws *wsi)
         // opened the tunnel (proxy_answer).
         tls_.begin(nullptr, endpoint_.host, settings_.ssl_conn);
         std::vector<uint8_t> request;
-        int failed = !proxy_connect_.write_request(endpoint_.host, request) || tls_.write(request.data(), request.size());
+        int failed = !proxy_connect_.write_request(endpoint_.host, request) ||
+                     tls_.write(request.data(), request.size());
         explicit_bzero(request.data(), request.size());
         if (failed)
             return fail("CONNECT request not written");
@@ -505,7 +507,7 @@ void ws_link::teardown()
         // The cloud's refusal ended the run; a stop is no failure.
         if (refused_here_)
             report(outcome_.provisions_afresh() ? attempt_next{next_kind::afresh, outcome_.afresh_in_ms()}
-                                      : attempt_next{next_kind::none, 0});
+                                                : attempt_next{next_kind::none, 0});
         return;
     }
     if (at_once) {

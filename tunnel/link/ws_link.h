@@ -26,18 +26,18 @@
 #include <cstdint>
 
 #include "tunnel/core/byte_buffer.h"
-#include "tunnel/tls/cipher_order.h"
 #include "tunnel/core/client_settings.h"
 #include "tunnel/core/client_timer.h"
-#include "tunnel/outbound/connect_step.h"
-#include "tunnel/health/health_hooks.h"
-#include "tunnel/local/local_connections.h"
 #include "tunnel/core/net_pause.h"
-#include "tunnel/link/path_check.h"
 #include "tunnel/core/random_source.h"
 #include "tunnel/core/run_outcome.h"
-#include "tunnel/tls/tls_stream.h"
+#include "tunnel/health/health_hooks.h"
+#include "tunnel/link/path_check.h"
 #include "tunnel/link/unsent_mark.h"
+#include "tunnel/local/local_connections.h"
+#include "tunnel/outbound/connect_step.h"
+#include "tunnel/tls/cipher_order.h"
+#include "tunnel/tls/tls_stream.h"
 #include "tunnel/wire/ws_session.h"
 
 namespace Pontra {
@@ -101,14 +101,15 @@ enum class ws_link_phase : uint8_t { idle, connecting, proxy_answer, tls_handsha
 class ws_link {
 public:
     ws_link(const client_settings &settings, const cipher_lists &ciphers, ws_endpoint endpoint,
-            run_outcome &outcome, connect_step &proxy_connect, health_hooks &health, local_connections &locals,
-            endpoint_again &again, link_io &io, random_source &random);
+            run_outcome &outcome, connect_step &proxy_connect, health_hooks &health,
+            local_connections &locals, endpoint_again &again, link_io &io, random_source &random);
     ws_link(const ws_link &) = delete;
     ws_link &operator=(const ws_link &) = delete;
 
     // A run begins: the timers are tied to the client's callbacks (connect:
     // the attempt's, then the idle, heap and drain timers), the link is idle.
-    void begin_run(Proxy *client, sul_cb_t on_connect, sul_cb_t on_idle, sul_cb_t on_heap_check, sul_cb_t on_drain);
+    void begin_run(Proxy *client, sul_cb_t on_connect, sul_cb_t on_idle, sul_cb_t on_heap_check,
+                   sul_cb_t on_drain);
     // The event loop is gone: whatever is held is dropped unsent, and the TLS
     // context freed.
     void end_run();

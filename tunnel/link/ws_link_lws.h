@@ -10,8 +10,8 @@
 
 #include <libwebsockets.h>
 
-#include "tunnel/outbound/dialer.h"
 #include "tunnel/link/ws_link.h"
+#include "tunnel/outbound/dialer.h"
 
 namespace Pontra {
 

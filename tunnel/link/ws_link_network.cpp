@@ -4,8 +4,7 @@
 #include "logging/logger.h"
 #include "tunnel/link/ws_link.h"
 
-namespace Pontra
-{
+namespace Pontra {
 
 bool ws_link::check_path(const char *why)
 {
@@ -62,4 +61,4 @@ bool ws_link::cut_backoff()
     return true;
 }
 
-} // namespace Pontra
+}  // namespace Pontra

@@ -227,9 +227,9 @@ void ws_link::idle()
 
     if (check_.failed(now, last_valid_)) {
         const bool asked = strcmp(check_why_, "the network changed") != 0;
-        note(attempt_stage::silent, fmt::format("no valid traffic for {} s after {}",
-                                                path_check::deadline_us / LWS_US_PER_SEC,
-                                                asked ? "a request to try now" : "a network change"));
+        note(attempt_stage::silent,
+             fmt::format("no valid traffic for {} s after {}", path_check::deadline_us / LWS_US_PER_SEC,
+                         asked ? "a request to try now" : "a network change"));
         lwsl_warn("%s: %s and no valid traffic came for %ds, hanging up\n", "_websocket_callback", check_why_,
                   static_cast<int>(path_check::deadline_us / LWS_US_PER_SEC));
         again_at_once_ = true;

@@ -32,7 +32,8 @@ constexpr uint32_t send_queue_resume_free = message_ring_slots / 2;
 constexpr size_t local_read_extra = 60 * 1024;
 constexpr uint32_t local_read_extra_room = 64;
 constexpr uint32_t local_read_messages = 1 + local_read_extra / 4096;
-static_assert(local_read_extra_room >= local_read_messages + 16, "an extra read leaves the high mark's slots free");
+static_assert(local_read_extra_room >= local_read_messages + 16,
+              "an extra read leaves the high mark's slots free");
 
 // The payload marks in bytes, as if every payload were a whole block: with
 // the cloud's usual messages the count always comes first, and a cloud that
@@ -58,7 +59,8 @@ inline bool local_reader_should_pause(uint32_t free_slots, uint32_t messages = 1
 {
     if (free_slots < messages)
         return true;
-    return message_ring_slots + 1 - (free_slots - (messages - 1)) >= static_cast<uint32_t>(local_queue_high_mark);
+    return message_ring_slots + 1 - (free_slots - (messages - 1)) >=
+           static_cast<uint32_t>(local_queue_high_mark);
 }
 
 inline bool local_readers_may_resume(uint32_t free_slots)

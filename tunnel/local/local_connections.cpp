@@ -10,10 +10,10 @@
 #include <new>
 
 #include "logging/logger.h"
+#include "tunnel/core/forward_item.h"
 #include "tunnel/local/flow_control.h"
 #include "tunnel/local/ring_sizes.h"
 #include "tunnel/wire/message.h"
-#include "tunnel/core/forward_item.h"
 
 namespace Pontra {
 
@@ -273,13 +273,15 @@ size_t next_write_batch(const proxy_conn *conn, struct iovec iov[local_write_bat
 // written whole is released (a payload is counted as waiting until its last
 // byte has gone) and the offset into one cut short is kept. True when the
 // whole batch went.
-bool local_connections::release_written(proxy_conn *conn, const struct iovec *iov, size_t count, size_t written)
+bool local_connections::release_written(proxy_conn *conn, const struct iovec *iov, size_t count,
+                                        size_t written)
 {
     size_t i = 0;
     for (; i < count && written >= iov[i].iov_len; i++) {
         written -= iov[i].iov_len;
         conn->write_offset = 0;
-        bytes_to_local_ -= static_cast<const queued_message *>(lws_ring_get_element(conn->ring, &conn->tail))->len;
+        bytes_to_local_ -=
+            static_cast<const queued_message *>(lws_ring_get_element(conn->ring, &conn->tail))->len;
         lws_ring_consume(conn->ring, &conn->tail, nullptr, 1);
         lws_ring_update_oldest_tail(conn->ring, conn->tail);
         queued_to_local_--;

@@ -24,8 +24,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "tunnel/local/local_counters.h"
 #include "tunnel/local/cloud_queues.h"
+#include "tunnel/local/local_counters.h"
 #include "tunnel/wire/ws_session.h"
 
 namespace Pontra {
@@ -44,9 +44,9 @@ struct proxy_conn {
     uint8_t rx_paused;      // the event loop has been told not to read it
     uint8_t closed;         // the cloud knows this client is gone
     uint8_t connected;
-    uint8_t draining;     // the cloud closed it: what waits is written, then it ends
-    uint8_t flow_logged;  // its pause for a full tunnel, or a blocked cloud, was logged
-    uint8_t check_armed;  // its blocked check is due (local_io::check_after)
+    uint8_t draining;      // the cloud closed it: what waits is written, then it ends
+    uint8_t flow_logged;   // its pause for a full tunnel, or a blocked cloud, was logged
+    uint8_t check_armed;   // its blocked check is due (local_io::check_after)
     uint8_t still_checks;  // checks in a row that found nothing taken from its queue
     // Its queue's taken count when that check was armed.
     uint32_t taken_at_check;
@@ -56,7 +56,6 @@ struct proxy_conn {
     proxy_conn *next;
     proxy_conn *prev;
 };
-
 
 // What the local connections need from the event loop and the WebSocket.
 class local_io {

@@ -122,8 +122,7 @@ void local_io_lws::check_after(struct lws *wsi, int ms)
 // while it reads would then wait on us for good.
 ssize_t local_io_lws::write(struct lws *wsi, const struct iovec *iov, size_t count)
 {
-    struct msghdr mh {
-    };
+    struct msghdr mh {};
     mh.msg_iov = const_cast<struct iovec *>(iov);
     mh.msg_iovlen = count;
     return sendmsg(static_cast<int>(lws_get_socket_fd(wsi)), &mh, MSG_NOSIGNAL | MSG_DONTWAIT);

@@ -6,8 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace Pontra
-{
+namespace Pontra {
 
 // Rings hold 1024 slots, one of which always stays empty.
 constexpr uint32_t message_ring_slots = 1024;
@@ -16,4 +15,4 @@ constexpr uint32_t message_ring_slots = 1024;
 // per-thread buffer less the headroom); a shorter read left nothing behind.
 constexpr size_t library_read_size = 4096 - LWS_PRE;
 
-} // namespace Pontra
+}  // namespace Pontra

@@ -10,11 +10,9 @@
 #include <algorithm>
 #include <cstring>
 
-namespace Pontra
-{
+namespace Pontra {
 
-namespace
-{
+namespace {
 
 // <linux/if.h> has it, but cannot be included beside <net/if.h>.
 constexpr uint32_t iff_lower_up = 1u << 16;
@@ -50,7 +48,7 @@ bool ipv6_link_local(const uint8_t *bytes)
     return bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80;
 }
 
-} // namespace
+}  // namespace
 
 bool route_filter::address_key::operator==(const address_key &o) const
 {
@@ -261,4 +259,4 @@ const char *event_step_name(event_step step)
     return "nothing to do";
 }
 
-} // namespace Pontra
+}  // namespace Pontra

@@ -15,8 +15,7 @@
 #include "tunnel/core/net_pause.h"
 #include "tunnel/link/ws_link.h"
 
-namespace Pontra
-{
+namespace Pontra {
 
 // Reads the kernel's routing messages and says which are changes.
 //
@@ -33,9 +32,8 @@ namespace Pontra
 //   flags, is not a change.
 // Loopback is a link like the others: a cloud address put on it moves the
 // path as much as one on Ethernet does.
-class route_filter
-{
-  public:
+class route_filter {
+public:
     // The dump of links and addresses this socket asked for (seq, sent from
     // our port) teaches the present state without counting as changes.
     void expect_dump(uint32_t seq, uint32_t port);
@@ -43,7 +41,7 @@ class route_filter
     // when it ends the dump expected.
     size_t changes_in(const uint8_t *data, size_t len, bool *dump_done = nullptr);
 
-  private:
+private:
     struct address_key {
         int32_t ifindex;
         uint8_t family;
@@ -53,7 +51,7 @@ class route_filter
     };
     struct link_record {
         int32_t ifindex;
-        uint32_t flags; // the up, running and lower-up bits only
+        uint32_t flags;  // the up, running and lower-up bits only
     };
     // The addresses and links tracked: beyond these many, an unknown one
     // counts every time (a check costs one ping).
@@ -74,9 +72,8 @@ class route_filter
 // Changes in a burst become one event: due quiet_us after the latest change,
 // and never later than longest_us after the first of the burst. Times are
 // microseconds of any monotonic clock.
-class change_debounce
-{
-  public:
+class change_debounce {
+public:
     // Half a second of quiet ends a burst: a DHCP lease or a link coming up
     // announces its link, address and routes within milliseconds. A second at
     // most, so that the check of the WebSocket (path_check) still ends well
@@ -92,7 +89,7 @@ class change_debounce
     bool pending() const { return pending_; }
     int64_t due_at() const;
 
-  private:
+private:
     bool pending_ = false;
     int64_t first_ = 0;
     int64_t latest_ = 0;
@@ -100,10 +97,10 @@ class change_debounce
 
 // What one event does.
 enum class event_step : uint8_t {
-    check,           // established: ping, and give up without an answer (path_check)
-    restart_attempt, // an attempt under way since before the change: abandoned, started again at once
-    cut_pause,       // the back-off ends now: the next attempt at once
-    leave,           // nothing (a fresh attempt, a wait the cloud asked for, a request under way)
+    check,            // established: ping, and give up without an answer (path_check)
+    restart_attempt,  // an attempt under way since before the change: abandoned, started again at once
+    cut_pause,        // the back-off ends now: the next attempt at once
+    leave,            // nothing (a fresh attempt, a wait the cloud asked for, a request under way)
 };
 
 // An attempt to open the WebSocket older than this when the event comes
@@ -118,4 +115,4 @@ event_step step_for_event(ws_link_phase phase, int64_t attempt_age_us, tunnel_pa
 // What the step does, for the log.
 const char *event_step_name(event_step step);
 
-} // namespace Pontra
+}  // namespace Pontra

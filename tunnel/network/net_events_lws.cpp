@@ -11,11 +11,9 @@
 
 #include "logging/logger.h"
 
-namespace Pontra
-{
+namespace Pontra {
 
-namespace
-{
+namespace {
 
 // Room for a burst of changes (an interface with many addresses and routes
 // going away at once) before the kernel drops what we could not read yet.
@@ -24,7 +22,7 @@ constexpr int receive_buffer_bytes = 256 * 1024;
 // Said once a process: a run that starts again says it at debug level.
 bool said_once = false;
 
-} // namespace
+}  // namespace
 
 void route_listener::begin(struct lws_context *context, Proxy *client, sul_cb_t on_settle)
 {
@@ -240,4 +238,4 @@ void act_on_network_event(ws_link &link, provisioning &provisioner)
     }
 }
 
-} // namespace Pontra
+}  // namespace Pontra

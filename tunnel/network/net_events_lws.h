@@ -16,24 +16,21 @@
 #include <cstdint>
 
 #include "tunnel/core/client_timer.h"
+#include "tunnel/link/ws_link.h"
 #include "tunnel/network/net_events.h"
 #include "tunnel/provisioning/provisioning.h"
-#include "tunnel/link/ws_link.h"
 
-namespace Pontra
-{
+namespace Pontra {
 
 // Who hears one event, after the debounce.
-class network_event_sink
-{
-  public:
+class network_event_sink {
+public:
     virtual ~network_event_sink() = default;
     virtual void network_changed() = 0;
 };
 
-class route_listener
-{
-  public:
+class route_listener {
+public:
     explicit route_listener(network_event_sink &sink) : sink_(sink) {}
     route_listener(const route_listener &) = delete;
     route_listener &operator=(const route_listener &) = delete;
@@ -51,7 +48,7 @@ class route_listener
     // The debounce timer's body.
     void settle();
 
-  private:
+private:
     // A datagram of the routing socket is at most a page or two; a dump's
     // are larger, and a short buffer would cut them.
     static constexpr size_t datagram_max = 32 * 1024;
@@ -82,4 +79,4 @@ class route_listener
 // provisioning requests' pause, and its count on the metrics page.
 void act_on_network_event(ws_link &link, provisioning &provisioner);
 
-} // namespace Pontra
+}  // namespace Pontra

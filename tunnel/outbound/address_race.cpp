@@ -1,8 +1,7 @@
 // The race's schedule (address_race.h).
 #include "tunnel/outbound/address_race.h"
 
-namespace Pontra
-{
+namespace Pontra {
 
 address_race::address_race(const std::vector<int> &families, int64_t now_ms) : next_at_(now_ms)
 {
@@ -56,4 +55,4 @@ bool address_race::all_failed() const
     return winner_ == none && started_ == order_.size() && failures_ >= order_.size();
 }
 
-} // namespace Pontra
+}  // namespace Pontra

@@ -15,12 +15,10 @@
 #include <cstdint>
 #include <vector>
 
-namespace Pontra
-{
+namespace Pontra {
 
-class address_race
-{
-  public:
+class address_race {
+public:
     // How long an attempt has the field to itself before the next starts.
     static constexpr int64_t stagger_ms = 250;
     static constexpr int none = -1;
@@ -47,7 +45,7 @@ class address_race
     // The order the addresses are tried in.
     const std::vector<int> &order() const { return order_; }
 
-  private:
+private:
     std::vector<int> order_;
     size_t started_ = 0;
     size_t failures_ = 0;
@@ -55,4 +53,4 @@ class address_race
     int winner_ = none;
 };
 
-} // namespace Pontra
+}  // namespace Pontra

@@ -57,7 +57,7 @@ void connect_step::refused(const char *target, const proxy_answer &answer, const
                           proxy.host, proxy.port, answer.http_status);
         auth_failure_logged_ = true;
     }
-    (void)target; // the attempt's line names the host the tunnel was for
+    (void)target;  // the attempt's line names the host the tunnel was for
     if (answer.status == proxy_answer_status::refused)
         cause_ = fmt::format("proxy {}:{} refused the tunnel: {}", proxy.host, proxy.port,
                              status_words(answer.http_status));

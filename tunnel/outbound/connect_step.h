@@ -46,7 +46,7 @@ public:
     // refused the tunnel: HTTP 403"); never its credential.
     const std::string &cause() const { return cause_; }
 
-  private:
+private:
     const client_settings &settings_;
     bool auth_failure_logged_ = false;
     std::string cause_;

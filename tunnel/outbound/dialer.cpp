@@ -22,12 +22,11 @@
 #include <vector>
 
 #include "logging/logger.h"
-#include "tunnel/outbound/address_race.h"
 #include "tunnel/core/network_tally.h"
+#include "tunnel/outbound/address_race.h"
 #include "tunnel/outbound/last_good.h"
 
-namespace Pontra
-{
+namespace Pontra {
 
 // What a dial's thread and its owner share. The thread writes result and
 // done once; cancelled is the owner's word that nobody will take it.
@@ -51,8 +50,7 @@ struct dial_job {
     }
 };
 
-namespace
-{
+namespace {
 
 // The loops that may still be woken, each with its dials; a loop leaves
 // before it is destroyed, and its dials are cancelled then. Never
@@ -291,7 +289,7 @@ void run(std::shared_ptr<dial_job> job)
     wake(loop);
 }
 
-} // namespace
+}  // namespace
 
 void set_cloud_socket_options(int fd)
 {
@@ -380,4 +378,4 @@ void dial_loop_ended(struct lws_context *context)
     live_loops().erase(found);
 }
 
-} // namespace Pontra
+}  // namespace Pontra

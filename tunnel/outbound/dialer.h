@@ -17,8 +17,7 @@
 
 #include <memory>
 
-namespace Pontra
-{
+namespace Pontra {
 
 // How long the data a socket sent may go unacknowledged before the kernel
 // gives the connection up (TCP_USER_TIMEOUT). Under the WebSocket's idle
@@ -36,18 +35,17 @@ constexpr int dial_connect_timeout_ms = 20000;
 void set_cloud_socket_options(int fd);
 
 struct dial_result {
-    int fd = -1;                         // the connected socket, or -1
-    char address[INET6_ADDRSTRLEN] = ""; // its peer, numeric
-    bool kept = false;                   // reached at the kept address
-    bool unresolved = false;             // failed at the name, not at a connect
-    char why[128] = "";                  // why it failed, in the resolver's or kernel's words
+    int fd = -1;                          // the connected socket, or -1
+    char address[INET6_ADDRSTRLEN] = "";  // its peer, numeric
+    bool kept = false;                    // reached at the kept address
+    bool unresolved = false;              // failed at the name, not at a connect
+    char why[128] = "";                   // why it failed, in the resolver's or kernel's words
 };
 
 struct dial_job;
 
-class dialer
-{
-  public:
+class dialer {
+public:
     dialer() = default;
     ~dialer() { cancel(); }
     dialer(const dialer &) = delete;
@@ -67,7 +65,7 @@ class dialer
     // The dial is given up: its thread's result will be discarded.
     void cancel();
 
-  private:
+private:
     std::shared_ptr<dial_job> job_;
 };
 
@@ -76,4 +74,4 @@ class dialer
 // before lws_context_destroy).
 void dial_loop_ended(struct lws_context *context);
 
-} // namespace Pontra
+}  // namespace Pontra

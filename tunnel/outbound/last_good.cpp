@@ -9,13 +9,10 @@
 #include <mutex>
 #include <string>
 
-namespace Pontra
-{
-namespace last_good
-{
+namespace Pontra {
+namespace last_good {
 
-namespace
-{
+namespace {
 
 // Never destroyed: a dial's thread may still use them at the process's exit.
 std::mutex &lock()
@@ -30,7 +27,7 @@ std::map<std::string, kept_address> &kept()
     return *m;
 }
 
-} // namespace
+}  // namespace
 
 void remember(const char *host, const struct sockaddr *address, socklen_t len)
 {
@@ -80,5 +77,5 @@ void forget_all()
     kept().clear();
 }
 
-} // namespace last_good
-} // namespace Pontra
+}  // namespace last_good
+}  // namespace Pontra

@@ -11,15 +11,12 @@
 
 #include <cstddef>
 
-namespace Pontra
-{
-namespace last_good
-{
+namespace Pontra {
+namespace last_good {
 
 // The kept address, with its length (the port is the one it was reached on).
 struct kept_address {
-    struct sockaddr_storage address {
-    };
+    struct sockaddr_storage address {};
     socklen_t len = 0;
 };
 
@@ -36,5 +33,5 @@ bool lookup_failed(int gai_error);
 // Forgets every host (for the tests).
 void forget_all();
 
-} // namespace last_good
-} // namespace Pontra
+}  // namespace last_good
+}  // namespace Pontra

@@ -6,14 +6,12 @@
 #include <cstring>
 #include <strings.h>
 
-#include "tunnel/wire/http_head.h"
 #include "tunnel/core/text.h"
+#include "tunnel/wire/http_head.h"
 
-namespace Pontra
-{
+namespace Pontra {
 
-namespace
-{
+namespace {
 
 int hex_value(char c)
 {
@@ -82,7 +80,7 @@ bool make_basic_authorization(const char *user, size_t user_len, const char *pas
     return true;
 }
 
-} // namespace
+}  // namespace
 
 proxy_url_result parse_proxy_url(const char *url, proxy_endpoint *out)
 {
@@ -296,4 +294,4 @@ const char *proxy_answer_problem(proxy_answer_status status)
     return "proxy answer not understood";
 }
 
-} // namespace Pontra
+}  // namespace Pontra

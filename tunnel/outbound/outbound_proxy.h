@@ -19,12 +19,12 @@ constexpr size_t proxy_answer_head_max = 4096;
 
 enum class proxy_url_result {
     ok,
-    bad_scheme,   // a scheme other than http
-    no_host,      // nothing (or an unclosed bracket) where the host goes
-    bad_port,     // not a number from 1 to 65535
-    bad_path,     // anything after the authority but a single "/"
-    bad_user,     // a user or password too long, or with a broken %-escape
-    too_long,     // a host name longer than proxy_endpoint::host holds
+    bad_scheme,  // a scheme other than http
+    no_host,     // nothing (or an unclosed bracket) where the host goes
+    bad_port,    // not a number from 1 to 65535
+    bad_path,    // anything after the authority but a single "/"
+    bad_user,    // a user or password too long, or with a broken %-escape
+    too_long,    // a host name longer than proxy_endpoint::host holds
 };
 
 // Reads "[http://][user[:password]@]host[:port][/]" (the scheme in any case,
@@ -45,8 +45,7 @@ bool no_proxy_matches(const char *list, const char *host);
 // Writes "CONNECT host:port HTTP/1.1" with its Host header, the
 // Proxy-Authorization header when authorization is not empty, and the blank
 // line, into out. Returns the length, or 0 when it does not fit in cap.
-size_t proxy_write_connect(char *out, size_t cap, const char *host, int port,
-                           const char *authorization);
+size_t proxy_write_connect(char *out, size_t cap, const char *host, int port, const char *authorization);
 
 enum class proxy_answer_status {
     need_more,      // no end of head yet, and within the bound

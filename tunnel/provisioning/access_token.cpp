@@ -7,8 +7,7 @@
 
 #include "tunnel/core/text.h"
 
-namespace Pontra
-{
+namespace Pontra {
 
 token_result decode_access_token(const char *token, char *proxy_host, size_t proxy_host_cap,
                                  size_t *decoded_len)
@@ -44,4 +43,4 @@ token_result decode_access_token(const char *token, char *proxy_host, size_t pro
     return result;
 }
 
-} // namespace Pontra
+}  // namespace Pontra

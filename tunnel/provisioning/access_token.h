@@ -5,8 +5,7 @@
 
 #include <cstddef>
 
-namespace Pontra
-{
+namespace Pontra {
 
 enum class token_result {
     ok,
@@ -25,4 +24,4 @@ constexpr size_t token_decode_buffer_size = 10240;
 token_result decode_access_token(const char *token, char *proxy_host, size_t proxy_host_cap,
                                  size_t *decoded_len);
 
-} // namespace Pontra
+}  // namespace Pontra

@@ -6,8 +6,7 @@
 
 #include "tunnel/core/text.h"
 
-namespace Pontra
-{
+namespace Pontra {
 
 void collect_answer_piece(char *answer, const void *in, size_t len)
 {
@@ -16,8 +15,7 @@ void collect_answer_piece(char *answer, const void *in, size_t len)
         memcpy(answer + cur, in, len);
 }
 
-namespace
-{
+namespace {
 
 // Copies root's string member name into out; false when it has none.
 bool copy_member(const cJSON *root, const char *name, char *out, size_t cap)
@@ -29,7 +27,7 @@ bool copy_member(const cJSON *root, const char *name, char *out, size_t cap)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 answer_result parse_token_answer(const char *body, char *token, size_t cap)
 {
@@ -57,4 +55,4 @@ answer_result parse_endpoint_answer(const char *body, char *host, size_t host_ca
     return result;
 }
 
-} // namespace Pontra
+}  // namespace Pontra

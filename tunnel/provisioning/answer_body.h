@@ -5,14 +5,13 @@
 
 #include <cstddef>
 
-namespace Pontra
-{
+namespace Pontra {
 
 enum class answer_result {
     ok,
     not_json,
-    missing_first,  // access_token, or domain
-    missing_second, // path (domain already stored)
+    missing_first,   // access_token, or domain
+    missing_second,  // path (domain already stored)
 };
 
 // An answer body is gathered into a buffer of answer_buffer_size bytes,
@@ -33,4 +32,4 @@ answer_result parse_token_answer(const char *body, char *token, size_t cap);
 answer_result parse_endpoint_answer(const char *body, char *host, size_t host_cap, char *path,
                                     size_t path_cap);
 
-} // namespace Pontra
+}  // namespace Pontra

@@ -43,9 +43,9 @@ bool parse_http_date(const char *text, int64_t *seconds)
         const char *rest = strptime(text, form, &when);
         if (!rest || *rest)
             continue;
-        int64_t days = days_from_civil(static_cast<int64_t>(when.tm_year) + 1900,
-                                       static_cast<unsigned>(when.tm_mon + 1),
-                                       static_cast<unsigned>(when.tm_mday));
+        int64_t days =
+            days_from_civil(static_cast<int64_t>(when.tm_year) + 1900, static_cast<unsigned>(when.tm_mon + 1),
+                            static_cast<unsigned>(when.tm_mday));
         *seconds = days * 86400 + when.tm_hour * 3600 + when.tm_min * 60 + when.tm_sec;
         return true;
     }

@@ -10,9 +10,9 @@
 
 #include "logging/logger.h"
 #include "tunnel/core/library_log.h"
+#include "tunnel/core/text.h"
 #include "tunnel/provisioning/access_token.h"
 #include "tunnel/provisioning/answer_body.h"
-#include "tunnel/core/text.h"
 #include "tunnel/provisioning/token_path.h"
 
 namespace Pontra {
@@ -20,12 +20,24 @@ namespace Pontra {
 namespace {
 
 const request_role token_role = {
-    "qel-authtoken", "_qel_token_api_connect", "_qel_token_api_callback", "auth token service",
-    401, "Access token not found on provisioning server", true, attempt_service::token,
+    "qel-authtoken",
+    "_qel_token_api_connect",
+    "_qel_token_api_callback",
+    "auth token service",
+    401,
+    "Access token not found on provisioning server",
+    true,
+    attempt_service::token,
 };
 const request_role endpoint_role = {
-    "qel-proxy-api", "_proxy_api_connect", "_proxy_api_callback", "proxy api websocket endpoint",
-    403, "Access token is invalid.", false, attempt_service::proxy_api,
+    "qel-proxy-api",
+    "_proxy_api_connect",
+    "_proxy_api_callback",
+    "proxy api websocket endpoint",
+    403,
+    "Access token is invalid.",
+    false,
+    attempt_service::proxy_api,
 };
 
 // What is logged of a token that cannot be read; {} is the length of its
@@ -265,9 +277,9 @@ int provisioning::endpoint_event(struct lws *wsi, enum lws_callback_reasons reas
 // host is stored even when the path is missing).
 bool provisioning::endpoint_answer_read()
 {
-    const answer_result result = parse_endpoint_answer(endpoint_request_.answer(), endpoint_.host,
-                                                       sizeof(endpoint_.host), endpoint_.path,
-                                                       sizeof(endpoint_.path));
+    const answer_result result =
+        parse_endpoint_answer(endpoint_request_.answer(), endpoint_.host, sizeof(endpoint_.host),
+                              endpoint_.path, sizeof(endpoint_.path));
     if (result != answer_result::ok) {
         logger->error(fmt::runtime(answer_problem(result, "Unable to find domain in JSON response: {}",
                                                   "Unable to find path in JSON response: {}")),

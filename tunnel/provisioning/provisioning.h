@@ -21,11 +21,11 @@
 
 #include "tunnel/core/client_settings.h"
 #include "tunnel/core/client_timer.h"
-#include "tunnel/outbound/connect_step.h"
-#include "tunnel/health/health_hooks.h"
-#include "tunnel/provisioning/provisioning_request.h"
 #include "tunnel/core/run_outcome.h"
 #include "tunnel/core/tunnel_endpoint.h"
+#include "tunnel/health/health_hooks.h"
+#include "tunnel/outbound/connect_step.h"
+#include "tunnel/provisioning/provisioning_request.h"
 
 namespace Pontra {
 

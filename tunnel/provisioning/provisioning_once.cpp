@@ -10,8 +10,7 @@
 #include "tunnel/core/retry_policy.h"
 #include "tunnel/core/text.h"
 
-namespace Pontra
-{
+namespace Pontra {
 
 template <int (provisioning::*event)(struct lws *, enum lws_callback_reasons, void *, void *, size_t)>
 int provisioning_once::guarded(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
@@ -144,4 +143,4 @@ attempt_verdict provisioning_once::run_one(provisioning_request &request, void (
     return verdict;
 }
 
-} // namespace Pontra
+}  // namespace Pontra

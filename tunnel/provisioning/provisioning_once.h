@@ -14,18 +14,16 @@
 #include <openssl/ssl.h>
 
 #include "tunnel/core/client_settings.h"
-#include "tunnel/outbound/connect_step.h"
-#include "tunnel/health/health_hooks.h"
-#include "tunnel/provisioning/provisioning.h"
 #include "tunnel/core/run_outcome.h"
 #include "tunnel/core/tunnel_endpoint.h"
+#include "tunnel/health/health_hooks.h"
+#include "tunnel/outbound/connect_step.h"
+#include "tunnel/provisioning/provisioning.h"
 
-namespace Pontra
-{
+namespace Pontra {
 
-class provisioning_once
-{
-  public:
+class provisioning_once {
+public:
     // settings: as a run's client holds them (copied; the copy's credentials
     // are wiped with this object). tls: the TLS client context a run would
     // make from them (null without TLS).
@@ -57,7 +55,7 @@ class provisioning_once
     const char *endpoint_answer() { return provisioner_.endpoint_request().answer(); }
     void wipe_answers();
 
-  private:
+private:
     struct quiet_health final : health_hooks {
         void phase(tunnel_phase, const char *) override {}
         void http_status(int32_t) override {}
@@ -79,7 +77,7 @@ class provisioning_once
     connect_step proxy_connect_{settings_};
     quiet_health health_;
     tunnel_endpoint endpoint_;
-    client_timer websocket_timer_{}; // never armed: nothing follows an attempt
+    client_timer websocket_timer_{};  // never armed: nothing follows an attempt
     provisioning provisioner_{settings_, outcome_, proxy_connect_, health_, endpoint_, websocket_timer_};
     struct lws_context *context_ = nullptr;
     // The attempt's deadline on the loop.
@@ -89,4 +87,4 @@ class provisioning_once
     } deadline_{};
 };
 
-} // namespace Pontra
+}  // namespace Pontra

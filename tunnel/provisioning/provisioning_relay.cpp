@@ -87,9 +87,9 @@ void provisioning_relay::begin(struct lws_context *context, const char *target, 
     target_ = target;
     through_proxy_ = through_proxy;
     context_ = context;
-    const bool started = through_proxy
-                             ? dial_.start(context, settings_.outbound_proxy.host, settings_.outbound_proxy.port)
-                             : dial_.start(context, target, port);
+    const bool started =
+        through_proxy ? dial_.start(context, settings_.outbound_proxy.host, settings_.outbound_proxy.port)
+                      : dial_.start(context, target, port);
     if (!started)
         failed(attempt_stage::connect, "no thread for the connection");
 }

@@ -107,10 +107,10 @@ private:
     dialer dial_;
     struct lws *to_proxy_ = nullptr;
     struct lws *to_client_ = nullptr;
-    bool tunnel_open_ = false;  // the proxy answered 2xx (at once without a proxy)
-    bool decided_ = false;      // the request started, or a failure before it was reported
-    bool host_ended_ = false;   // the host's side closed while the HTTPS client was on
-    std::vector<uint8_t> answer_;  // the proxy's answer head so far
+    bool tunnel_open_ = false;           // the proxy answered 2xx (at once without a proxy)
+    bool decided_ = false;               // the request started, or a failure before it was reported
+    bool host_ended_ = false;            // the host's side closed while the HTTPS client was on
+    std::vector<uint8_t> answer_;        // the proxy's answer head so far
     std::vector<uint8_t> toward_proxy_;  // bytes waiting for each side
     std::vector<uint8_t> toward_client_;
 };

@@ -13,11 +13,11 @@
 #include <openssl/ssl.h>
 
 #include "logging/logger.h"
+#include "tunnel/core/library_log.h"
+#include "tunnel/core/text.h"
+#include "tunnel/provisioning/answer_body.h"
 #include "tunnel/provisioning/answer_status.h"
 #include "tunnel/tls/cipher_order.h"
-#include "tunnel/core/library_log.h"
-#include "tunnel/provisioning/answer_body.h"
-#include "tunnel/core/text.h"
 #include "tunnel/tls/tls_failure.h"
 
 namespace Pontra {

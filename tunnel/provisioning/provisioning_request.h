@@ -22,12 +22,12 @@
 #include "tunnel/core/attempt_report.h"
 #include "tunnel/core/client_settings.h"
 #include "tunnel/core/client_timer.h"
-#include "tunnel/outbound/connect_step.h"
-#include "tunnel/health/health_hooks.h"
 #include "tunnel/core/net_pause.h"
+#include "tunnel/core/run_outcome.h"
+#include "tunnel/health/health_hooks.h"
+#include "tunnel/outbound/connect_step.h"
 #include "tunnel/provisioning/provisioning_relay.h"
 #include "tunnel/provisioning/retry_verdict.h"
-#include "tunnel/core/run_outcome.h"
 
 namespace Pontra {
 
@@ -35,12 +35,12 @@ namespace Pontra {
 // reports it (single_attempt): the request machine's own judgement of it,
 // with nothing armed and the run's outcome left alone.
 struct attempt_verdict {
-    bool settled = false;        // the attempt is over and judged
-    bool good = false;           // a 200 answer, read and found good
-    int32_t status = no_answer;  // the answer's status (no_answer: none came)
-    retry_verdict next{};        // judge_retry's word, when not good
-    uint32_t retry_after_ms = 0; // what the answer's Retry-After asked for
-    attempt_failure failure;     // why not good, as a run's failure line says it
+    bool settled = false;         // the attempt is over and judged
+    bool good = false;            // a 200 answer, read and found good
+    int32_t status = no_answer;   // the answer's status (no_answer: none came)
+    retry_verdict next{};         // judge_retry's word, when not good
+    uint32_t retry_after_ms = 0;  // what the answer's Retry-After asked for
+    attempt_failure failure;      // why not good, as a run's failure line says it
 };
 
 // What tells a request apart, fixed for its life.
@@ -53,8 +53,8 @@ struct request_role {
     // and the error logged when it comes.
     int32_t credential_refused;
     const char *credential_refused_line;
-    bool token_request;  // every refusal provisions afresh (judge_retry)
-    attempt_service service; // whose failures its attempts' lines name
+    bool token_request;       // every refusal provisions afresh (judge_retry)
+    attempt_service service;  // whose failures its attempts' lines name
 };
 
 // What the requests share with the rest of the run, all owned by the client.

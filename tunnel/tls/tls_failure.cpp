@@ -6,11 +6,9 @@
 #include <cstdint>
 #include <mutex>
 
-namespace Pontra
-{
+namespace Pontra {
 
-namespace
-{
+namespace {
 
 int alert_index = -1;
 std::once_flag alert_index_once;
@@ -38,7 +36,7 @@ void note_alert(int write_p, int, int content_type, const void *buf, size_t len,
     SSL_set_ex_data(ssl, alert_index, reinterpret_cast<void *>(value));
 }
 
-} // namespace
+}  // namespace
 
 void tls_failure_watch(SSL_CTX *ctx)
 {
@@ -79,4 +77,4 @@ std::string handshake_failure_words(const SSL *ssl, bool ended, const char *fall
     return fallback;
 }
 
-} // namespace Pontra
+}  // namespace Pontra

@@ -11,17 +11,16 @@
 
 #include <string>
 
-namespace Pontra
-{
+namespace Pontra {
 
 // Every connection made from ctx notes the alerts it sends and receives
 // (the context's protocol message callback).
 void tls_failure_watch(SSL_CTX *ctx);
 
 struct tls_failure {
-    std::string verify;      // the certificate check's error; empty when it passed or did not run
-    std::string alert;       // the latest alert but close_notify, "protocol version"; empty: none
-    bool alert_sent = false; // we sent it (the peer's answer was wrong, or it ended too soon)
+    std::string verify;       // the certificate check's error; empty when it passed or did not run
+    std::string alert;        // the latest alert but close_notify, "protocol version"; empty: none
+    bool alert_sent = false;  // we sent it (the peer's answer was wrong, or it ended too soon)
 };
 tls_failure tls_failure_of(const SSL *ssl);
 
@@ -32,4 +31,4 @@ tls_failure tls_failure_of(const SSL *ssl);
 // the caller saw goes before an alert we sent.
 std::string handshake_failure_words(const SSL *ssl, bool ended, const char *fallback);
 
-} // namespace Pontra
+}  // namespace Pontra

@@ -31,4 +31,4 @@ void tls_library_init()
     });
 }
 
-} // namespace Pontra
+}  // namespace Pontra

@@ -12,4 +12,4 @@ namespace Pontra {
 // Idempotent; safe from any thread.
 void tls_library_init();
 
-} // namespace Pontra
+}  // namespace Pontra

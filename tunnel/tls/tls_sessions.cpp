@@ -11,11 +11,9 @@
 #include "logging/logger.h"
 #include "tunnel/core/network_tally.h"
 
-namespace Pontra
-{
+namespace Pontra {
 
-namespace
-{
+namespace {
 
 // The connection flags that decide how the server's certificate is checked:
 // a session made under one set is never offered under another.
@@ -112,7 +110,7 @@ void offer(SSL *ssl)
         return;
     const char *made_for = SSL_SESSION_get0_hostname(session);
     if (made_for && strcasecmp(made_for, key.host.c_str()) == 0)
-        SSL_set_session(ssl, session); // takes a reference of its own
+        SSL_set_session(ssl, session);  // takes a reference of its own
     SSL_SESSION_free(session);
 }
 
@@ -140,7 +138,7 @@ void on_tls_info(const SSL *ssl, int where, int)
         handshake_done(ssl);
 }
 
-} // namespace
+}  // namespace
 
 bool tls_session_store::keep(const tls_session_key &key, SSL_SESSION *session)
 {
@@ -240,4 +238,4 @@ int tls_sessions_attach(SSL_CTX *ctx, tls_session_store &store, int port, int fl
     return 0;
 }
 
-} // namespace Pontra
+}  // namespace Pontra

@@ -30,8 +30,7 @@
 #include <string>
 #include <vector>
 
-namespace Pontra
-{
+namespace Pontra {
 
 // What a session is kept under. flags are the connection's LCCSCF_* flags;
 // only those that change how the server's certificate is checked take part.
@@ -41,9 +40,8 @@ struct tls_session_key {
     int flags = 0;
 };
 
-class tls_session_store
-{
-  public:
+class tls_session_store {
+public:
     // The most hosts kept; the agent talks to three. Beyond it the entry
     // kept longest goes.
     static constexpr size_t max_hosts = 8;
@@ -65,14 +63,14 @@ class tls_session_store
     void clear();
     size_t size() const;
 
-  private:
+private:
     struct entry {
         tls_session_key key;
         SSL_SESSION *session;
     };
 
     mutable std::mutex lock_;
-    std::vector<entry> entries_; // oldest first
+    std::vector<entry> entries_;  // oldest first
 };
 
 // The process's store.
@@ -87,4 +85,4 @@ tls_session_store &tls_sessions();
 // its connections none either. Returns 0, or -1 when ctx cannot take it.
 int tls_sessions_attach(SSL_CTX *ctx, tls_session_store &store, int port, int flags);
 
-} // namespace Pontra
+}  // namespace Pontra

@@ -72,7 +72,8 @@ int verify_callback(int preverify_ok, X509_STORE_CTX *store)
     if (preverify_ok)
         return 1;
     auto *ssl = static_cast<SSL *>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-    const int flags = ssl ? static_cast<int>(reinterpret_cast<intptr_t>(SSL_get_ex_data(ssl, stream_index))) : 0;
+    const int flags =
+        ssl ? static_cast<int>(reinterpret_cast<intptr_t>(SSL_get_ex_data(ssl, stream_index))) : 0;
     const int err = X509_STORE_CTX_get_error(store);
     bool allowed = false;
     switch (err) {

@@ -5,8 +5,7 @@
 #include "tunnel/core/version.h"
 #include "tunnel/wire/message.h"
 
-namespace Pontra
-{
+namespace Pontra {
 
 const char *forward_protocol_name(int32_t protocol)
 {
@@ -45,4 +44,4 @@ char *build_hello_text(const std::vector<forward_item> &forwards)
     return text;
 }
 
-} // namespace Pontra
+}  // namespace Pontra

@@ -7,8 +7,7 @@
 
 #include "tunnel/core/forward_item.h"
 
-namespace Pontra
-{
+namespace Pontra {
 
 // The hello text announcing the forwards, compact JSON. Returns a string to be
 // released with cJSON_free, or null when it cannot be printed.
@@ -16,4 +15,4 @@ char *build_hello_text(const std::vector<forward_item> &forwards);
 
 const char *forward_protocol_name(int32_t protocol);
 
-} // namespace Pontra
+}  // namespace Pontra

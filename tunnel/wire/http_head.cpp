@@ -30,7 +30,8 @@ bool may_begin_status_line(const char *s, size_t n)
 int read_status_line(http_text line, const char *minor_versions)
 {
     if (line.n < status_line_min || memcmp(line.p, version_prefix, version_prefix_len) != 0 ||
-        !minor_version_ok(line.p[version_prefix_len], minor_versions) || line.p[version_prefix_len + 1] != ' ')
+        !minor_version_ok(line.p[version_prefix_len], minor_versions) ||
+        line.p[version_prefix_len + 1] != ' ')
         return -1;
     const char *code = line.p + status_code_at;
     if (!is_digit(code[0]) || !is_digit(code[1]) || !is_digit(code[2]))

@@ -28,9 +28,9 @@ enum class http_head_status {
 
 struct http_head {
     http_head_status status;
-    int http_status;     // the status line's code once it has been read, else 0
-    size_t headers_at;   // where the header lines begin, once the status line is read
-    size_t len;          // complete: bytes of the head, empty line included; else 0
+    int http_status;    // the status line's code once it has been read, else 0
+    size_t headers_at;  // where the header lines begin, once the status line is read
+    size_t len;         // complete: bytes of the head, empty line included; else 0
 };
 
 // Reads the answer received so far (len bytes at data), of which only the

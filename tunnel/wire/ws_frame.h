@@ -88,8 +88,7 @@ size_t ws_client_header_len(uint64_t n);
 // Writes the header of a masked client frame (FIN set when fin) carrying an
 // n-byte payload, with mask_key as its key, at out (ws_client_header_len(n)
 // bytes); returns that length.
-size_t ws_write_client_header(uint8_t *out, uint8_t opcode, bool fin, uint64_t n,
-                              const uint8_t mask_key[4]);
+size_t ws_write_client_header(uint8_t *out, uint8_t opcode, bool fin, uint64_t n, const uint8_t mask_key[4]);
 
 // Writes a whole masked control frame (ping, pong, close) carrying len
 // payload bytes (at most ws_max_control_payload) at out, which has room for

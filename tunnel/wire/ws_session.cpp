@@ -164,7 +164,8 @@ ws_receive_status ws_session::piece(const ws_event &ev)
 ws_receive_status ws_session::gather(const uint8_t *p, size_t n)
 {
     if (gathered_len_ + n > ws_gather_cap) {
-        library_log_warn("%s: a message of more than %zu bytes that is not data\n", "_websocket_callback", ws_gather_cap);
+        library_log_warn("%s: a message of more than %zu bytes that is not data\n", "_websocket_callback",
+                         ws_gather_cap);
         return close_with(ws_close_too_big);
     }
     if (kind_ == rx_kind::gather && n) {
@@ -275,7 +276,8 @@ inline bool ws_session::start_frame(bool text, const uint8_t *payload, size_t le
     }
     if (mask_key(out_key_))
         return false;
-    out_header_len_ = ws_write_client_header(out_header_, text ? ws_op_text : ws_op_binary, true, len, out_key_);
+    out_header_len_ =
+        ws_write_client_header(out_header_, text ? ws_op_text : ws_op_binary, true, len, out_key_);
     out_text_ = text;
     return true;
 }

@@ -26,8 +26,8 @@
 #include <cstdint>
 #include <string>
 
-#include "tunnel/wire/queued_message.h"
 #include "tunnel/core/random_source.h"
+#include "tunnel/wire/queued_message.h"
 #include "tunnel/wire/ws_frame.h"
 
 namespace Pontra {

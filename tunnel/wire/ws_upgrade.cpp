@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "tunnel/wire/http_head.h"
 #include "tunnel/core/text.h"
+#include "tunnel/wire/http_head.h"
 
 namespace Pontra {
 
@@ -236,7 +236,8 @@ constexpr answer_problem answer_problems[] = {
      "101 with a wrong Sec-WebSocket-Accept"},
     {ws_answer_status::bad_protocol, "upgrade answer without the ra-proxy subprotocol",
      "101 without the ra-proxy subprotocol"},
-    {ws_answer_status::bad_upgrade, "upgrade answer without Upgrade: websocket", "101 without Upgrade: websocket"},
+    {ws_answer_status::bad_upgrade, "upgrade answer without Upgrade: websocket",
+     "101 without Upgrade: websocket"},
     {ws_answer_status::head_too_long, "upgrade answer head too long", "an answer head too long"},
     {ws_answer_status::malformed, "malformed upgrade answer", "not an HTTP answer"},
 };
