@@ -40,10 +40,12 @@ installed() {
 "$source_dir/tools/armhf.sh" setup >/dev/null
 
 # The host side (sshd, nginx, the helpers' headers) and the libraries the
-# armhf ssh client needs beside those the agent brought.
+# armhf ssh client needs beside those the agent brought; libc6-dbg for the
+# names of libc's own functions in a profile (tb_symbols.py).
 missing=()
 for pkg in openssh-server openssh-client nginx-light gcc libssl-dev python3-websockets \
-           libselinux1:armhf libgssapi-krb5-2:armhf zlib1g:armhf libssl3:armhf; do
+           libselinux1:armhf libgssapi-krb5-2:armhf zlib1g:armhf libssl3:armhf \
+           libc6-dbg:armhf; do
     installed "$pkg" || missing+=("$pkg")
 done
 if ((${#missing[@]})); then

@@ -9,7 +9,8 @@ libraries it mapped, resolved offline from the ELF files' symbol tables
 prints the difference of two snapshots; arm_bench.py --profile uses the
 functions below for each bulk load.
 
-Debian's libraries and its ssh client are stripped to their dynamic symbols:
+Debian's libraries and its ssh client are stripped to their dynamic symbols
+(libc's full table is read from libc6-dbg's debug file when installed):
 code of a function that is not exported (OpenSSL's assembler routines among
 them) shows as "local code after NAME", NAME being the exported symbol before
 it, with the object's file offset of the block nearest that symbol.
@@ -19,6 +20,7 @@ import argparse
 import bisect
 import collections
 import functools
+import os
 import re
 import subprocess
 
@@ -77,6 +79,18 @@ def syscall_name(num):
     return syscall_names().get(num, f"syscall {num}")
 
 
+def debug_file(path):
+    """The separate debug file of a Debian library, by its build ID (libc6-dbg
+    installs libc's), or None."""
+    out = subprocess.run([f"{TRIPLET}-readelf", "-n", path], capture_output=True,
+                         text=True).stdout
+    m = re.search(r"Build ID: ([0-9a-f]{2})([0-9a-f]+)", out)
+    if not m:
+        return None
+    debug = f"/usr/lib/debug/.build-id/{m.group(1)}/{m.group(2)}.debug"
+    return debug if os.path.exists(debug) else None
+
+
 class ElfObject:
     """The load segments and the function symbols of one ELF file."""
 
@@ -90,8 +104,12 @@ class ElfObject:
             if f and f[0] == "LOAD":
                 self.loads.append((int(f[1], 16), int(f[4], 16), int(f[2], 16)))
         symbols = {}
-        for dynamic in ([], ["-D"]):
-            out = subprocess.run([f"{TRIPLET}-nm", "-S", "-C", "--defined-only", *dynamic, path],
+        sources = [[path], ["-D", path]]
+        debug = debug_file(path)
+        if debug:
+            sources.append([debug])
+        for source in sources:
+            out = subprocess.run([f"{TRIPLET}-nm", "-S", "-C", "--defined-only", *source],
                                  capture_output=True, text=True).stdout
             for line in out.splitlines():
                 f = line.split(maxsplit=3)
