@@ -42,8 +42,7 @@ static void nonce_of(const unsigned char iv[12], uint64_t seq, unsigned char out
 static int seal(EVP_CIPHER_CTX *ctx, const unsigned char nonce[12], const unsigned char *in,
                 unsigned char *record, unsigned char tag[TAG])
 {
-    static const unsigned char header[5] = {0x17, 0x03, 0x03, (RECORD + TAG) >> 8,
-                                            (RECORD + TAG) & 0xff};
+    static const unsigned char header[5] = {0x17, 0x03, 0x03, (RECORD + TAG) >> 8, (RECORD + TAG) & 0xff};
     int len = 0;
     memcpy(record, in, RECORD);
     if (EVP_EncryptInit_ex(ctx, NULL, NULL, NULL, nonce) != 1 ||
@@ -58,8 +57,7 @@ static int seal(EVP_CIPHER_CTX *ctx, const unsigned char nonce[12], const unsign
 static int open_record(EVP_CIPHER_CTX *ctx, const unsigned char nonce[12], const unsigned char *in,
                        unsigned char *record, const unsigned char tag[TAG])
 {
-    static const unsigned char header[5] = {0x17, 0x03, 0x03, (RECORD + TAG) >> 8,
-                                            (RECORD + TAG) & 0xff};
+    static const unsigned char header[5] = {0x17, 0x03, 0x03, (RECORD + TAG) >> 8, (RECORD + TAG) & 0xff};
     int len = 0;
     memcpy(record, in, RECORD);
     if (EVP_DecryptInit_ex(ctx, NULL, NULL, NULL, nonce) != 1 ||

@@ -245,8 +245,8 @@ def measure(args, tools, system):
             raise RuntimeError(f"{name}: {proc.stdout[-300:]} {proc.stderr[-300:]}")
         out[name] = (system.counter.settled() - before, units, time.monotonic() - t0)
         if profile_before is not None:
-            insns, sys, maps = tb_symbols.difference(profile_before, snapshot(system.counter))
-            profiles[name] = (tb_symbols.by_function(insns, maps), sys, units)
+            insns, calls, maps = tb_symbols.difference(profile_before, snapshot(system.counter))
+            profiles[name] = (tb_symbols.by_function(insns, maps), calls, units)
         print(f"    {name}: {out[name][0] / units:,.0f} per unit, {out[name][2]:.1f} s", flush=True)
 
     load("c2d", ["c2d", "127.0.0.1", str(system.svc_port), str(args.bulk_bytes)],
@@ -320,12 +320,12 @@ def report_floor(args, results, floors):
 
 def report_profiles(args, profiles):
     for (cpu, label), per_load in profiles.items():
-        for key, (functions, sys, units) in per_load.items():
+        for key, (functions, calls, units) in per_load.items():
             print()
             print(f"qemu-arm -cpu {cpu}, {label}, {BULK[key]}: top {args.profile} functions")
             tb_symbols.print_functions(functions, units, "GiB", args.profile)
             print(f"  system calls, {BULK[key]}")
-            tb_symbols.print_syscalls(sys, units, "GiB")
+            tb_symbols.print_syscalls(calls, units, "GiB")
 
 
 def report(args, results, ciphers, elapsed):

@@ -99,16 +99,14 @@ static void write_maps(FILE *out)
         unsigned long long start, end, offset;
         char perms[8];
         int path_at = 0;
-        if (sscanf(line, "%llx-%llx %7s %llx %*s %*s %n", &start, &end, perms, &offset,
-                   &path_at) < 4 ||
+        if (sscanf(line, "%llx-%llx %7s %llx %*s %*s %n", &start, &end, perms, &offset, &path_at) < 4 ||
             !path_at || line[path_at] != '/')
             continue;
         line[strcspn(line, "\n")] = 0;
         // Only the guest's 4 GiB window; qemu's own libraries lie outside.
         if (start < guest_base || end > guest_base + (1ULL << 32))
             continue;
-        fprintf(out, "map %llx %llx %llx %s\n", start - guest_base, end - guest_base, offset,
-                line + path_at);
+        fprintf(out, "map %llx %llx %llx %s\n", start - guest_base, end - guest_base, offset, line + path_at);
     }
     fclose(maps);
 }
@@ -171,8 +169,7 @@ static void tb_translated(qemu_plugin_id_t id, struct qemu_plugin_tb *tb)
     size_t n = qemu_plugin_tb_n_insns(tb);
     if (!__atomic_load_n(&have_base, __ATOMIC_ACQUIRE) && n) {
         struct qemu_plugin_insn *insn = qemu_plugin_tb_get_insn(tb, 0);
-        guest_base = (uintptr_t)qemu_plugin_insn_haddr(insn) -
-                     (uintptr_t)qemu_plugin_insn_vaddr(insn);
+        guest_base = (uintptr_t)qemu_plugin_insn_haddr(insn) - (uintptr_t)qemu_plugin_insn_vaddr(insn);
         __atomic_store_n(&have_base, 1, __ATOMIC_RELEASE);
     }
     pthread_mutex_lock(&blocks_lock);
@@ -201,24 +198,22 @@ static unsigned syscall_slot(int64_t num)
     return num >= 0 && num < MAX_SYSCALLS - 1 ? (unsigned)num : MAX_SYSCALLS - 1;
 }
 
-static void syscall_entered(qemu_plugin_id_t id, unsigned int vcpu_index, int64_t num,
-                            uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4, uint64_t a5,
-                            uint64_t a6, uint64_t a7, uint64_t a8)
+static void syscall_entered(qemu_plugin_id_t id, unsigned int vcpu_index, int64_t num, uint64_t a1,
+                            uint64_t a2, uint64_t a3, uint64_t a4, uint64_t a5, uint64_t a6, uint64_t a7,
+                            uint64_t a8)
 {
-    (void)id, (void)vcpu_index, (void)a1, (void)a2, (void)a3, (void)a4, (void)a5, (void)a6,
-        (void)a7, (void)a8;
+    (void)id, (void)vcpu_index, (void)a1, (void)a2, (void)a3, (void)a4, (void)a5, (void)a6, (void)a7,
+        (void)a8;
     __atomic_fetch_add(&syscalls[syscall_slot(num)].calls, 1, __ATOMIC_RELAXED);
 }
 
-static void syscall_returned(qemu_plugin_id_t id, unsigned int vcpu_index, int64_t num,
-                             int64_t ret)
+static void syscall_returned(qemu_plugin_id_t id, unsigned int vcpu_index, int64_t num, int64_t ret)
 {
     (void)id, (void)vcpu_index;
     // The guest sees 32-bit returns: errors are -4095..-1.
     int32_t value = (int32_t)ret;
     if (value > 0)
-        __atomic_fetch_add(&syscalls[syscall_slot(num)].bytes, (uint64_t)value,
-                           __ATOMIC_RELAXED);
+        __atomic_fetch_add(&syscalls[syscall_slot(num)].bytes, (uint64_t)value, __ATOMIC_RELAXED);
 }
 
 static void at_exit(qemu_plugin_id_t id, void *unused)

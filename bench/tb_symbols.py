@@ -214,11 +214,11 @@ def main():
     parser.add_argument("--per-bytes", type=float, default=float(1 << 30),
                         help="divide by this many bytes carried (default 1 GiB)")
     args = parser.parse_args()
-    insns, sys, maps = difference(Snapshot(args.before), Snapshot(args.after))
+    insns, calls, maps = difference(Snapshot(args.before), Snapshot(args.after))
     per = args.per_bytes / (1 << 30)
     print_functions(by_function(insns, maps), per, "GiB", args.top)
     print()
-    print_syscalls(sys, per, "GiB")
+    print_syscalls(calls, per, "GiB")
 
 
 if __name__ == "__main__":
