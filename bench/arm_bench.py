@@ -14,6 +14,11 @@ threads); the kernel's work for its system calls is not in them.
 Instructions are not cycles: a NEON instruction and a scalar one count the
 same. Prints figures, never judges them.
 
+Beside them, the floor: OpenSSL's AEAD alone on 16 KiB records
+(aead_floor.c, armhf) under the same plugin and CPU model, and each column
+over it. With --profile the bulk loads run under tb_profile.so instead and
+print the device's top functions and its system calls per GiB.
+
 Run through bench/arm_run.sh, which builds the plugin, the armhf harness and
 the helpers, and unpacks the armhf OpenSSH client.
 """
@@ -228,7 +233,9 @@ def http_requests(port, count, connections, timeout):
 
 
 def measure(args, tools, system):
-    """Instructions of the device for each load: {figure: (insns, units)}."""
+    """Instructions of the device for each load, {figure: (insns, units,
+    seconds)}, and with --profile each bulk load's {figure: (instructions
+    per function, system calls, units)}."""
     out = {}
     profiles = {}
     env = dict(os.environ, LOAD_TOOL_TIMEOUT="60")
@@ -283,9 +290,6 @@ COLUMN_AEAD = {"agent AES-GCM": "aes-128-gcm", "agent ChaCha20": "chacha20-poly1
                "ssh -R default": "chacha20-poly1305", "ssh -R aes128-gcm": "aes-128-gcm",
                "agent AES-256-GCM": "aes-256-gcm"}
 BULK = {"c2d": "cloud->device", "d2c": "device->cloud"}
-# What the device does to the bytes of each direction: it opens what the
-# cloud sends and seals what it sends.
-BULK_OP = {"c2d": "open", "d2c": "seal"}
 
 
 def report_floor(args, results, floors):
