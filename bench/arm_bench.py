@@ -14,6 +14,11 @@ threads); the kernel's work for its system calls is not in them.
 Instructions are not cycles: a NEON instruction and a scalar one count the
 same. Prints figures, never judges them.
 
+Beside them, the floor: OpenSSL's AEAD alone on 16 KiB records
+(aead_floor.c, armhf) under the same plugin and CPU model, and each column
+over it. With --profile the bulk loads run under tb_profile.so instead and
+print the device's top functions and its system calls per GiB.
+
 Run through bench/arm_run.sh, which builds the plugin, the armhf harness and
 the helpers, and unpacks the armhf OpenSSH client.
 """
@@ -33,10 +38,14 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+import tb_symbols  # noqa: E402
 from tunnel_bench import (GIB, LocalServices, Proc, free_port,  # noqa: E402
                           make_pki, wait_accepting)
 
-TLS_SUITES = {"aes": "TLS_AES_128_GCM_SHA256", "chacha20": "TLS_CHACHA20_POLY1305_SHA256"}
+TLS_SUITES = {"aes": "TLS_AES_128_GCM_SHA256", "chacha20": "TLS_CHACHA20_POLY1305_SHA256",
+              "aes256": "TLS_AES_256_GCM_SHA384"}
+# The AEAD each column's bytes go through, for its floor (aead_floor.c).
+FLOOR_SUITES = ("chacha20-poly1305", "aes-128-gcm", "aes-256-gcm")
 SSH_AES = "aes128-gcm@openssh.com"
 # Instructions within 100 ms below which a device counts as quiet.
 QUIET = 5000
@@ -76,7 +85,46 @@ class Counter:
 
 
 def emulated(args, cpu, out):
+    if args.profile:
+        return [args.qemu, "-cpu", cpu, "-L", "/", "-plugin",
+                f"{args.profile_plugin},out={out},profile={out}.profile"]
     return [args.qemu, "-cpu", cpu, "-L", "/", "-plugin", f"{args.plugin},out={out}"]
+
+
+def snapshot(counter, timeout=30.0):
+    """A profile snapshot of the device (tb_profile.c): asks for one and
+    waits until the plugin has written it."""
+    request = f"{counter.path}.profile.req"
+    open(request, "w").close()
+    deadline = time.monotonic() + timeout
+    while os.path.exists(request):
+        if time.monotonic() > deadline:
+            raise RuntimeError("no profile snapshot within the deadline")
+        time.sleep(0.02)
+    return tb_symbols.Snapshot(f"{counter.path}.profile")
+
+
+def floor(args, cpu):
+    """{suite: {"seal"|"open": instructions per GiB}} of aead_floor under
+    the same plugin and CPU model: the difference of two sizes, so that the
+    start-up cancels out."""
+    out = {}
+    small, big = args.floor_bytes
+    for suite in FLOOR_SUITES:
+        for op in ("seal", "open"):
+            counts = []
+            for size in (small, big):
+                path = os.path.join(args.workdir, f"floor-{cpu}-{suite}-{op}-{size}")
+                subprocess.run([args.qemu, "-cpu", cpu, "-L", "/", "-plugin",
+                                f"{args.plugin},out={path}", args.floor_program, suite, op,
+                                str(size)], check=True, timeout=args.timeout,
+                               stdout=subprocess.DEVNULL)
+                with open(path) as f:
+                    counts.append(int(f.read().strip()))
+            out.setdefault(suite, {})[op] = (counts[1] - counts[0]) / ((big - small) / GIB)
+        print(f"  floor {suite}: seal {out[suite]['seal'] / 1e9:.2f} G/GiB, "
+              f"open {out[suite]['open'] / 1e9:.2f} G/GiB", flush=True)
+    return out
 
 
 class Tunnel:
@@ -185,12 +233,16 @@ def http_requests(port, count, connections, timeout):
 
 
 def measure(args, tools, system):
-    """Instructions of the device for each load: {figure: (insns, units)}."""
+    """Instructions of the device for each load, {figure: (insns, units,
+    seconds)}, and with --profile each bulk load's {figure: (instructions
+    per function, system calls, units)}."""
     out = {}
+    profiles = {}
     env = dict(os.environ, LOAD_TOOL_TIMEOUT="60")
 
     def load(name, argv, units):
         before = system.counter.settled()
+        profile_before = snapshot(system.counter) if args.profile and name in BULK else None
         t0 = time.monotonic()
         proc = subprocess.run([tools["load_tool"], *argv], env=env, capture_output=True,
                               text=True, timeout=args.timeout)
@@ -199,14 +251,20 @@ def measure(args, tools, system):
         if not result.get("ok"):
             raise RuntimeError(f"{name}: {proc.stdout[-300:]} {proc.stderr[-300:]}")
         out[name] = (system.counter.settled() - before, units, time.monotonic() - t0)
+        if profile_before is not None:
+            insns, calls, maps = tb_symbols.difference(profile_before, snapshot(system.counter))
+            profiles[name] = (tb_symbols.by_function(insns, maps), calls, units)
         print(f"    {name}: {out[name][0] / units:,.0f} per unit, {out[name][2]:.1f} s", flush=True)
 
     load("c2d", ["c2d", "127.0.0.1", str(system.svc_port), str(args.bulk_bytes)],
          args.bulk_bytes / GIB)
     load("d2c", ["d2c", "127.0.0.1", str(system.svc_port), str(args.bulk_bytes)],
          args.bulk_bytes / GIB)
-    load("short", ["short", "127.0.0.1", str(system.svc_port), str(args.short_count)],
-         args.short_count)
+    if not args.bulk_only:
+        load("short", ["short", "127.0.0.1", str(system.svc_port), str(args.short_count)],
+             args.short_count)
+    if args.bulk_only:
+        return out, profiles
     before = system.counter.settled()
     t0 = time.monotonic()
     answered = http_requests(system.http_port, args.http_count, args.http_connections,
@@ -217,7 +275,7 @@ def measure(args, tools, system):
                    time.monotonic() - t0)
     print(f"    http: {out['http'][0] / (args.http_count / 1000):,.0f} per 1000, "
           f"{out['http'][2]:.1f} s", flush=True)
-    return out
+    return out, profiles
 
 
 COLUMNS = [
@@ -225,7 +283,53 @@ COLUMNS = [
     ("agent ChaCha20", "tunnel", "chacha20"),
     ("ssh -R default", "ssh", None),
     ("ssh -R aes128-gcm", "ssh", SSH_AES),
+    ("agent AES-256-GCM", "tunnel", "aes256"),
 ]
+# The AEAD of each column, for its floor.
+COLUMN_AEAD = {"agent AES-GCM": "aes-128-gcm", "agent ChaCha20": "chacha20-poly1305",
+               "ssh -R default": "chacha20-poly1305", "ssh -R aes128-gcm": "aes-128-gcm",
+               "agent AES-256-GCM": "aes-256-gcm"}
+BULK = {"c2d": "cloud->device", "d2c": "device->cloud"}
+
+
+def report_floor(args, results, floors):
+    """The AEAD floor beside each column's bulk rows, and column/floor."""
+    for cpu in args.cpus:
+        f = floors.get(cpu)
+        if not f:
+            continue
+        print()
+        print(f"qemu-arm -cpu {cpu}: OpenSSL's AEAD alone on 16 KiB records (the floor), "
+              f"G instructions per GiB")
+        for suite in FLOOR_SUITES:
+            print(f"  floor {suite:<18} seal {f[suite]['seal'] / 1e9:6.2f}   "
+                  f"open {f[suite]['open'] / 1e9:6.2f}")
+        print(f"  {'column':<20}{'AEAD':>19}{'c2d G/GiB':>11}{'/open':>7}{'/seal':>7}"
+              f"{'d2c G/GiB':>11}{'/seal':>7}")
+        for label, _, _ in COLUMNS:
+            r = results.get((cpu, label), {})
+            if "c2d" not in r or "d2c" not in r:
+                continue
+            aead = f[COLUMN_AEAD[label]]
+            c2d, d2c = (r[k][0] / r[k][1] for k in ("c2d", "d2c"))
+            print(f"  {label:<20}{COLUMN_AEAD[label]:>19}{c2d / 1e9:11.2f}"
+                  f"{c2d / aead['open']:7.2f}{c2d / aead['seal']:7.2f}"
+                  f"{d2c / 1e9:11.2f}{d2c / aead['seal']:7.2f}")
+    print()
+    print("/open, /seal: the column's instructions per GiB over the floor's; the device opens "
+          "the cloud's records (c2d) and seals its own (d2c); ssh's chacha20-poly1305@openssh.com "
+          "is set beside the TLS AEAD of the same primitives")
+    print(f"floor: the difference of {args.floor_bytes[0]} and {args.floor_bytes[1]} bytes")
+
+
+def report_profiles(args, profiles):
+    for (cpu, label), per_load in profiles.items():
+        for key, (functions, calls, units) in per_load.items():
+            print()
+            print(f"qemu-arm -cpu {cpu}, {label}, {BULK[key]}: top {args.profile} functions")
+            tb_symbols.print_functions(functions, units, "GiB", args.profile)
+            print(f"  system calls, {BULK[key]}")
+            tb_symbols.print_syscalls(calls, units, "GiB")
 
 
 def report(args, results, ciphers, elapsed):
@@ -241,6 +345,8 @@ def report(args, results, ciphers, elapsed):
         print(f"{'figure':<{width}}" + "".join(f"{label:>19}" for label in labels) +
               f"{'agent/ssh':>11}{'ChaCha/AES':>11}")
         for key, title, scale, unit in rows:
+            if args.bulk_only and key not in BULK:
+                continue
             values = []
             for label, _, _ in COLUMNS:
                 r = results.get((cpu, label), {}).get(key)
@@ -278,19 +384,42 @@ def main():
     parser.add_argument("--short-count", type=int, default=1000)
     parser.add_argument("--timeout", type=int, default=900)
     parser.add_argument("--json", help="write the raw results here")
+    parser.add_argument("--columns", nargs="+", metavar="LABEL",
+                        help="run these columns only: " + ", ".join(c[0] for c in COLUMNS))
+    parser.add_argument("--bulk-only", action="store_true",
+                        help="the two bulk loads only (no HTTP, no short connections)")
+    parser.add_argument("--floor-program", help="aead_floor built for armhf: print the floor")
+    parser.add_argument("--floor-bytes", type=int, nargs=2, default=[64 << 20, 256 << 20],
+                        metavar=("SMALL", "BIG"))
+    parser.add_argument("--floor-only", action="store_true", help="the floor alone")
+    parser.add_argument("--profile", type=int, default=0, metavar="TOP",
+                        help="profile the bulk loads (tb_profile.so): the top TOP functions "
+                             "and the system calls")
+    parser.add_argument("--profile-plugin", help="tb_profile.so")
     args = parser.parse_args()
+    if args.profile and not args.profile_plugin:
+        parser.error("--profile needs --profile-plugin")
+    if args.floor_only and not args.floor_program:
+        parser.error("--floor-only needs --floor-program")
+    columns = [c for c in COLUMNS if not args.columns or c[0] in args.columns]
+    if args.columns and len(columns) != len(args.columns):
+        parser.error("unknown column among " + ", ".join(args.columns))
 
     tools = {name: os.path.join(args.tools_dir, name) for name in ("cloud_relay", "load_tool")}
     workdir = tempfile.mkdtemp(prefix="arm-bench-")
+    args.workdir = workdir
     started = time.monotonic()
     print(f"work directory {workdir}; {os.cpu_count()} CPUs; load average "
           f"{os.getloadavg()[0]:.2f} at start", flush=True)
     pki = make_pki(os.path.join(workdir, "pki"))
     services = LocalServices(tools, workdir, args.http_file_size)
-    results, ciphers = {}, {}
+    results, ciphers, floors, profiles = {}, {}, {}, {}
     try:
         for cpu in args.cpus:
-            for label, kind, choice in COLUMNS:
+            if args.floor_program:
+                print(f"{cpu}: floor", flush=True)
+                floors[cpu] = floor(args, cpu)
+            for label, kind, choice in ([] if args.floor_only else columns):
                 tag = f"{cpu}-{kind}-{choice or 'default'}".replace("@", "-")
                 print(f"{cpu}: {label}", flush=True)
                 system = None
@@ -301,7 +430,9 @@ def main():
                     else:
                         system = Ssh(args, services, cpu, choice, workdir, tag)
                     ciphers[(cpu, label)] = system.cipher
-                    results[(cpu, label)] = measure(args, tools, system)
+                    results[(cpu, label)], profile = measure(args, tools, system)
+                    if profile:
+                        profiles[(cpu, label)] = profile
                 except Exception as exc:    # keep the other columns
                     print(f"  FAILED: {exc}", flush=True)
                     ciphers[(cpu, label)] = f"failed: {str(exc)[:200]}"
@@ -310,7 +441,12 @@ def main():
                         system.stop()
     finally:
         services.stop()
-    report(args, results, ciphers, time.monotonic() - started)
+    if not args.floor_only:
+        report(args, results, ciphers, time.monotonic() - started)
+    if floors:
+        report_floor(args, results, floors)
+    if profiles:
+        report_profiles(args, profiles)
     print(f"load average at the end {os.getloadavg()[0]:.2f}")
     if args.json:
         with open(args.json, "w") as f:

@@ -5,6 +5,8 @@
 # without AES instructions and one with them.
 #
 #   bench/arm_run.sh [BUILD_DIR] [options of arm_bench.py]
+#   bench/arm_run.sh [BUILD_DIR] --floor-only          the AEAD floor alone
+#   bench/arm_run.sh [BUILD_DIR] --bulk-only --profile 20   where the bulk goes
 #   bench/arm_run.sh [BUILD_DIR] --reconnect [options of reconnect_cost.py]
 #
 # BUILD_DIR (default /tmp/arm-bench-build) holds the armhf Release build
@@ -38,10 +40,12 @@ installed() {
 "$source_dir/tools/armhf.sh" setup >/dev/null
 
 # The host side (sshd, nginx, the helpers' headers) and the libraries the
-# armhf ssh client needs beside those the agent brought.
+# armhf ssh client needs beside those the agent brought; libc6-dbg for the
+# names of libc's own functions in a profile (tb_symbols.py).
 missing=()
 for pkg in openssh-server openssh-client nginx-light gcc libssl-dev python3-websockets \
-           libselinux1:armhf libgssapi-krb5-2:armhf zlib1g:armhf libssl3:armhf; do
+           libselinux1:armhf libgssapi-krb5-2:armhf zlib1g:armhf libssl3:armhf \
+           libc6-dbg:armhf; do
     installed "$pkg" || missing+=("$pkg")
 done
 if ((${#missing[@]})); then
@@ -91,6 +95,11 @@ plugin="$build_dir/insn_count.so"
 if [[ ! -f "$plugin" || "$here/insn_count.c" -nt "$plugin" ]]; then
     gcc -O2 -Wall -Wextra -shared -fPIC -pthread -I "$header_dir" -o "$plugin" "$here/insn_count.c"
 fi
+profile_plugin="$build_dir/tb_profile.so"
+if [[ ! -f "$profile_plugin" || "$here/tb_profile.c" -nt "$profile_plugin" ]]; then
+    gcc -O2 -Wall -Wextra -shared -fPIC -pthread -I "$header_dir" -o "$profile_plugin" \
+        "$here/tb_profile.c"
+fi
 
 # The armhf harness, built as for the camera (Release).
 harness="$build_dir/armhf/tests/tunnel_harness"
@@ -120,6 +129,12 @@ for name in cloud_relay load_tool; do
     fi
 done
 
+# The AEAD floor, an armhf program on the armhf libcrypto.
+floor="$tools_dir/aead_floor-armhf"
+if [[ ! -x "$floor" || "$here/aead_floor.c" -nt "$floor" ]]; then
+    "$triplet-gcc" -O2 -Wall -Wextra -o "$floor" "$here/aead_floor.c" -lcrypto
+fi
+
 # --reconnect: the cost of a reconnect, resumed and full (reconnect_cost.py).
 if [[ "${1:-}" == --reconnect ]]; then
     shift
@@ -127,4 +142,5 @@ if [[ "${1:-}" == --reconnect ]]; then
 fi
 
 exec /usr/bin/python3 "$here/arm_bench.py" --harness "$harness" --ssh "$ssh_root/usr/bin/ssh" \
-    --plugin "$plugin" --tools-dir "$tools_dir" "$@"
+    --plugin "$plugin" --profile-plugin "$profile_plugin" --floor-program "$floor" \
+    --tools-dir "$tools_dir" "$@"
