@@ -1,22 +1,26 @@
 #!/usr/bin/env bash
 # What users install, built into dist/.
 #   tools/package.sh setup    install the packaging tools (idempotent)
-#   tools/package.sh bundle   the camera bundle: the armhf camera agent and
+#   tools/package.sh bundle [ARCH]
+#                             the camera bundle: the camera agent and
 #                             the command-line agent (for --diagnose, which
 #                             the script "diagnose" runs with the camera's
 #                             forwards), with every library they need but
 #                             glibc, found
 #                             through its RUNPATH ($ORIGIN/lib), stripped,
-#                             as dist/pontra-agent-VERSION-armhf.tar.gz;
+#                             as dist/pontra-agent-VERSION-ARCH.tar.gz;
 #                             checks the library closure and the oldest
-#                             glibc it runs on (needs tools/armhf.sh programs)
+#                             glibc it runs on. ARCH is armhf (the default,
+#                             needs tools/armhf.sh programs) or arm64 (the
+#                             64-bit cameras, needs tools/arm64.sh programs)
 #   tools/package.sh deb [ARCH...]
 #                             the command-line agent's Debian package from
 #                             debian/ with dpkg-buildpackage, for each ARCH
 #                             (default: this machine's and armhf), as
 #                             dist/pontra-agent-cli_VERSION_ARCH.deb
 #   tools/package.sh all      setup + bundle + deb
-# ARMHF_BUILD_DIR names the armhf build (default build-armhf), DEB_BUILD_DIR
+# ARMHF_BUILD_DIR names the armhf build (default build-armhf), ARM64_BUILD_DIR
+# the arm64 one (default build-arm64), DEB_BUILD_DIR
 # the Debian packages' build folder (default build-deb), DIST_DIR the output.
 set -euo pipefail
 
@@ -24,22 +28,42 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # shellcheck source=apt_get.sh
 source "$ROOT/tools/apt_get.sh"
 ARMHF_BUILD_DIR="${ARMHF_BUILD_DIR:-$ROOT/build-armhf}"
+ARM64_BUILD_DIR="${ARM64_BUILD_DIR:-$ROOT/build-arm64}"
 DEB_BUILD_DIR="${DEB_BUILD_DIR:-$ROOT/build-deb}"
 DIST_DIR="${DIST_DIR:-$ROOT/dist}"
 JOBS="$(nproc 2>/dev/null || echo 2)"
-TRIPLET=arm-linux-gnueabihf
 VERSION="$(sed -n 's/^project([^)]* VERSION \([0-9.]*\).*/\1/p' "$ROOT/CMakeLists.txt")"
-BUNDLE_NAME="pontra-agent-$VERSION-armhf"
 
-# The newest glibc symbol version the bundle may need, as the README states
-# it: the camera's C library must be this one or newer. The program and most
-# libraries need 2.34 (the release that moved libpthread and libdl into
-# libc); Debian 12's libstdc++ needs 2.36 (arc4random, for random_device).
-GLIBC_FLOOR=2.36
+# The camera bundle's target: the Debian architecture, its build and what
+# the manifest calls it. The newest glibc symbol version the bundle may need,
+# as the README states it: the camera's C library must be this one or newer.
+# The program and most libraries need 2.34 (the release that moved libpthread
+# and libdl into libc); Debian 12's libstdc++ needs 2.36 (arc4random, for
+# random_device), on either architecture.
+bundle_target() {
+    BUNDLE_ARCH="$1"
+    case "$BUNDLE_ARCH" in
+        armhf)
+            BUNDLE_BUILD_DIR="$ARMHF_BUILD_DIR"
+            TRIPLET=arm-linux-gnueabihf
+            BUNDLE_SYSTEM="32-bit ARM Linux (armhf, hard float)"
+            ;;
+        arm64)
+            BUNDLE_BUILD_DIR="$ARM64_BUILD_DIR"
+            TRIPLET=aarch64-linux-gnu
+            BUNDLE_SYSTEM="64-bit ARM Linux (arm64, aarch64)"
+            ;;
+        *) fail "camera bundles are built for armhf and arm64, not $BUNDLE_ARCH" ;;
+    esac
+    BUNDLE_NAME="pontra-agent-$VERSION-$BUNDLE_ARCH"
+    GLIBC_FLOOR=2.36
+}
+bundle_target armhf
 
 # lintian and man-db: the package tests check the packages and the manual
 # page as Debian's archive and man would.
-PACKAGES=(debhelper dpkg-dev fakeroot patchelf binutils-arm-linux-gnueabihf systemd file lintian man-db)
+PACKAGES=(debhelper dpkg-dev fakeroot patchelf binutils-arm-linux-gnueabihf binutils-aarch64-linux-gnu
+          systemd file lintian man-db)
 
 say() { printf '==> %s\n' "$*"; }
 fail() { printf 'package: FAILED: %s\n' "$*" >&2; exit 1; }
@@ -71,7 +95,7 @@ runpath_of() {
     readelf_ -d "$1" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p'
 }
 
-# The armhf library the loader would take for a soname, from Debian's
+# The target's library the loader would take for a soname, from Debian's
 # multiarch folder.
 find_library() {
     local dir
@@ -81,11 +105,11 @@ find_library() {
     return 1
 }
 
-# A path that the armhf build's configuration found.
+# A path that the bundle's build configuration found.
 cache_value() {
     local value
-    value="$(sed -n "s/^$1:[A-Z]*=//p" "$ARMHF_BUILD_DIR/CMakeCache.txt")"
-    [[ -n "$value" && -e "$value" ]] || fail "the armhf build has no $1 (run tools/armhf.sh build)"
+    value="$(sed -n "s/^$1:[A-Z]*=//p" "$BUNDLE_BUILD_DIR/CMakeCache.txt")"
+    [[ -n "$value" && -e "$value" ]] || fail "the $BUNDLE_ARCH build has no $1 (run tools/$BUNDLE_ARCH.sh build)"
     printf '%s\n' "$value"
 }
 
@@ -109,7 +133,7 @@ owner_of() {
 
 # Every soname glibc itself provides: what the camera's own C library has.
 glibc_sonames() {
-    dpkg-query -L libc6:armhf | sed -n 's|.*/\([^/]*\.so[.0-9]*\)$|\1|p' | sort -u
+    dpkg-query -L "libc6:$BUNDLE_ARCH" | sed -n 's|.*/\([^/]*\.so[.0-9]*\)$|\1|p' | sort -u
 }
 
 # The newest GLIBC_ symbol version an ELF file needs, or nothing.
@@ -140,19 +164,21 @@ SCRIPT
 }
 
 cmd_bundle() {
+    bundle_target "${1:-armhf}"
     local name
     for name in "${BUNDLE_PROGRAMS[@]}"; do
-        [[ -x "$ARMHF_BUILD_DIR/$name" ]] || fail "$ARMHF_BUILD_DIR/$name not built (run 'tools/armhf.sh programs')"
+        [[ -x "$BUNDLE_BUILD_DIR/$name" ]] ||
+            fail "$BUNDLE_BUILD_DIR/$name not built (run 'tools/$BUNDLE_ARCH.sh programs')"
     done
     local token_host
-    token_host="$(sed -n 's/^QEL_API_HOST:[A-Z]*=//p' "$ARMHF_BUILD_DIR/CMakeCache.txt")"
+    token_host="$(sed -n 's/^QEL_API_HOST:[A-Z]*=//p' "$BUNDLE_BUILD_DIR/CMakeCache.txt")"
 
-    local stage="$ARMHF_BUILD_DIR/bundle" top
+    local stage="$BUNDLE_BUILD_DIR/bundle" top
     top="$stage/$BUNDLE_NAME"
     rm -rf "$stage"
     mkdir -p "$top/lib" "$top/licenses"
     for name in "${BUNDLE_PROGRAMS[@]}"; do
-        cp "$ARMHF_BUILD_DIR/$name" "$top/$name"
+        cp "$BUNDLE_BUILD_DIR/$name" "$top/$name"
         "$TRIPLET-strip" --strip-all "$top/$name"
         patchelf --set-rpath '$ORIGIN/lib' "$top/$name"
     done
@@ -174,7 +200,7 @@ cmd_bundle() {
             [[ "$seen" == *" $soname "* ]] && continue
             seen+="$soname "
             local source owner
-            source="$(find_library "$soname")" || fail "$file needs $soname, which no armhf package provides"
+            source="$(find_library "$soname")" || fail "$file needs $soname, which no $BUNDLE_ARCH package provides"
             owner="$(owner_of "$source")"
             [[ "$owner" == libc6:* ]] && fail "$soname belongs to glibc but is not in its soname list"
             cp "$source" "$top/lib/$soname"
@@ -196,27 +222,27 @@ cmd_bundle() {
     # runtime, libwebsockets and libcap linked statically and the logging
     # libraries compiled in from their headers (the build's default); their
     # licenses ship all the same.
-    if grep -q '^PONTRA_LEAN_RUNTIME:BOOL=ON$' "$ARMHF_BUILD_DIR/CMakeCache.txt"; then
+    if grep -q '^PONTRA_LEAN_RUNTIME:BOOL=ON$' "$BUNDLE_BUILD_DIR/CMakeCache.txt"; then
         local package version
         for package in "$(owner_name "$("$TRIPLET-g++" -print-file-name=libstdc++.a)")" \
                        "$(owner_name "$("$TRIPLET-gcc" -print-libgcc-file-name)")" \
                        "$(owner_name "$(cache_value PONTRA_CAP_ARCHIVE)")" \
-                       libspdlog-dev:armhf libfmt-dev:armhf; do
+                       "libspdlog-dev:$BUNDLE_ARCH" "libfmt-dev:$BUNDLE_ARCH"; do
             version="$(dpkg-query -W -f='${Version}' "$package")" || fail "$package is not installed"
             cp -L "/usr/share/doc/${package%%:*}/copyright" "$top/licenses/${package%%:*}.copyright" ||
                 fail "no copyright file for $package"
             manifest+=("compiled in: $package $version")
         done
-        # libwebsockets-dev:armhf is unpacked beside the build, not installed
+        # libwebsockets-dev is unpacked beside the build, not installed
         # (tools/armhf.sh), at the version of the installed runtime.
         local archive lws_doc
         archive="$(cache_value PONTRA_LWS_ARCHIVE)"
         lws_doc="${archive%/lib/*}/share/doc/libwebsockets-dev/copyright"
-        version="$(dpkg-query -W -f='${Version}' libwebsockets17:armhf)" ||
-            fail "libwebsockets17:armhf is not installed"
+        version="$(dpkg-query -W -f='${Version}' "libwebsockets17:$BUNDLE_ARCH")" ||
+            fail "libwebsockets17:$BUNDLE_ARCH is not installed"
         cp -L "$lws_doc" "$top/licenses/libwebsockets-dev.copyright" ||
             fail "no copyright file for the libwebsockets archive $archive"
-        manifest+=("compiled in: libwebsockets-dev:armhf $version")
+        manifest+=("compiled in: libwebsockets-dev:$BUNDLE_ARCH $version")
     fi
 
     check_bundle "$top" "$glibc"
@@ -227,7 +253,7 @@ cmd_bundle() {
     local epoch archive="$DIST_DIR/$BUNDLE_NAME.tar.gz"
     epoch="$(git -C "$ROOT" log -1 --format=%ct 2>/dev/null || date +%s)"
     mkdir -p "$DIST_DIR"
-    rm -f "$DIST_DIR"/pontra-agent-*-armhf.tar.gz
+    rm -f "$DIST_DIR"/pontra-agent-*-"$BUNDLE_ARCH".tar.gz
     tar -C "$stage" --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$epoch" \
         -cf - "$BUNDLE_NAME" | gzip -9n > "$archive"
     report_bundle "$top" "$archive"
@@ -266,7 +292,7 @@ write_manifest() {
     local top="$1" token_host="$2"
     shift 2
     {
-        echo "pontra-agent $VERSION for 32-bit ARM Linux (armhf, hard float) with glibc $GLIBC_FLOOR or newer"
+        echo "pontra-agent $VERSION for $BUNDLE_SYSTEM with glibc $GLIBC_FLOOR or newer"
         echo "token service built in: $token_host"
         echo
         echo "Run ./pontra-agent from wherever this folder is unpacked; it finds the libraries"
@@ -362,7 +388,7 @@ cmd_deb() {
 
 case "${1:-}" in
     setup) cmd_setup ;;
-    bundle) cmd_bundle ;;
+    bundle) shift; cmd_bundle "$@" ;;
     deb) shift; cmd_deb "$@" ;;
     all) cmd_setup; cmd_bundle; cmd_deb ;;
     *)

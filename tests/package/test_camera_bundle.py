@@ -1,13 +1,15 @@
-"""The camera bundle (dist/pontra-agent-*-armhf.tar.gz) as a camera gets it:
-unpacked into a folder of its own and run under qemu-arm with a root that
-holds nothing but the files of Debian's armhf C library (libc6), in a
+"""The camera bundle (dist/pontra-agent-*-ARCH.tar.gz) as a camera gets it:
+unpacked into a folder of its own and run under qemu-user with a root that
+holds nothing but the files of Debian's C library (libc6) for ARCH, in a
 private network and mount namespace like the real-binary tests'. There the
-machine's own armhf libraries and loader cache are hidden (qemu would
+machine's own libraries for ARCH and loader cache are hidden (qemu would
 otherwise fall back to them for any path missing from its root), so every
 library the agent loads is one the bundle brought.
 
-Needs root (namespaces, mounts), qemu-arm, and the libc6:armhf package from
-the local apt cache or Debian's archive.
+ARCH is PONTRA_BUNDLE_ARCH: armhf (the default, the cameras' bundle) or
+arm64 (the 64-bit cameras'). Needs root (namespaces, mounts), qemu-arm or
+qemu-aarch64, and the libc6 package for ARCH from the local apt cache or
+Debian's archive.
 """
 
 import glob
@@ -33,17 +35,26 @@ from test_real_binary import (API_HOST, CAMERA_HELLO, CAMERA_HOSTNAME,
                               sha, start_peer, stop_with_sigterm,
                               token_requests)
 
-TRIPLET = "arm-linux-gnueabihf"
+# Per bundle architecture: the GNU triplet, the emulator, glibc's loader and
+# the ELF header's class and machine.
+TARGETS = {
+    "armhf": ("arm-linux-gnueabihf", "qemu-arm", "ld-linux-armhf.so.3", ("ELF32", "ARM")),
+    "arm64": ("aarch64-linux-gnu", "qemu-aarch64", "ld-linux-aarch64.so.1", ("ELF64", "AArch64")),
+}
+ARCH = os.environ.get("PONTRA_BUNDLE_ARCH", "armhf")
+if ARCH not in TARGETS:
+    raise pytest.UsageError(f"PONTRA_BUNDLE_ARCH={ARCH}: expected one of {sorted(TARGETS)}")
+TRIPLET, QEMU, LOADER, ELF_KIND = TARGETS[ARCH]
 APT_CACHE = "/var/cache/apt/archives"
 
 # Run in the sandbox's mount namespace before the emulator: the machine's
-# armhf libraries (multiarch and cross folders) and its loader cache go out
+# libraries for ARCH (multiarch and cross folders) and its loader cache go out
 # of sight, then the program starts with the same pid.
 HIDE_HOST_LIBRARIES = r"""
 set -e
 for dir in /usr/lib/%(triplet)s /lib/%(triplet)s /usr/%(triplet)s; do
     if [ -d "$dir" ] && ! mountpoint -q "$(readlink -f "$dir")"; then
-        mount -t tmpfs -o mode=755 hidden-armhf "$(readlink -f "$dir")"
+        mount -t tmpfs -o mode=755 hidden-libraries "$(readlink -f "$dir")"
     fi
 done
 [ ! -e /etc/ld.so.cache ] || mount --bind /dev/null /etc/ld.so.cache
@@ -58,7 +69,7 @@ LOADER_ERROR = re.compile(
 
 @pytest.fixture(scope="module")
 def archive():
-    found = sorted(glob.glob(os.path.join(DIST_DIR, "pontra-agent-*-armhf.tar.gz")))
+    found = sorted(glob.glob(os.path.join(DIST_DIR, f"pontra-agent-*-{ARCH}.tar.gz")))
     if len(found) != 1:
         unavailable(f"expected one camera bundle in {DIST_DIR}, found {found}"
                     " (run ./dev package)")
@@ -67,26 +78,26 @@ def archive():
 
 @pytest.fixture(scope="module")
 def libc_root(tmp_path_factory):
-    """A root holding the files of libc6:armhf and nothing else."""
-    if shutil.which("qemu-arm") is None:
-        unavailable("qemu-arm missing (tools/armhf.sh setup installs it)")
+    """A root holding the files of libc6 for ARCH and nothing else."""
+    if shutil.which(QEMU) is None:
+        unavailable(f"{QEMU} missing (tools/{ARCH}.sh setup installs it)")
     version = subprocess.run(
-        ["dpkg-query", "-W", "-f=${Version}", "libc6:armhf"],
+        ["dpkg-query", "-W", "-f=${Version}", f"libc6:{ARCH}"],
         capture_output=True, text=True).stdout.strip()
     if not version:
         version = re.search(r"Candidate: (\S+)", subprocess.run(
-            ["apt-cache", "policy", "libc6:armhf"], capture_output=True,
+            ["apt-cache", "policy", f"libc6:{ARCH}"], capture_output=True,
             text=True).stdout).group(1)
-    work = tmp_path_factory.mktemp("libc6-armhf")
-    deb = os.path.join(APT_CACHE, f"libc6_{version.replace(':', '%3a')}_armhf.deb")
+    work = tmp_path_factory.mktemp(f"libc6-{ARCH}")
+    deb = os.path.join(APT_CACHE, f"libc6_{version.replace(':', '%3a')}_{ARCH}.deb")
     if not os.path.exists(deb):
         subprocess.run(["apt-get", "download", "-qq", "-o", "APT::Sandbox::User=root",
-                        f"libc6:armhf={version}"], cwd=work, check=True,
+                        f"libc6:{ARCH}={version}"], cwd=work, check=True,
                        capture_output=True, timeout=300)
-        (deb,) = glob.glob(str(work / "libc6_*_armhf.deb"))
+        (deb,) = glob.glob(str(work / f"libc6_*_{ARCH}.deb"))
     root = work / "root"
     subprocess.run(["dpkg-deb", "-x", deb, root], check=True, timeout=120)
-    assert os.path.exists(root / "lib" / "ld-linux-armhf.so.3")
+    assert os.path.exists(root / "lib" / LOADER)
     return str(root)
 
 
@@ -119,7 +130,7 @@ def camera(tmp_path, archive, pki):
 
 def start_under_qemu(box, root, program, env=None, args=()):
     return box.start("sh", ["-c", HIDE_HOST_LIBRARIES, "sh",
-                            "qemu-arm", "-L", root, program, *args], env=env)
+                            QEMU, "-L", root, program, *args], env=env)
 
 
 def relaying_proxy(box, port):
@@ -242,7 +253,7 @@ def test_bundle_is_relocatable_stripped_and_states_its_oldest_glibc(tmp_path, ar
 
     top = unpack(archive, str(tmp_path / "bundle"))
     glibc_files = set(subprocess.run(
-        ["dpkg-query", "-L", "libc6:armhf"], capture_output=True, text=True,
+        ["dpkg-query", "-L", f"libc6:{ARCH}"], capture_output=True, text=True,
         check=True).stdout.split())
     glibc_sonames = {os.path.basename(p) for p in glibc_files if ".so" in p}
     bundled = {os.path.basename(p) for p in elf_files(top)[len(PROGRAMS):]}
@@ -252,6 +263,9 @@ def test_bundle_is_relocatable_stripped_and_states_its_oldest_glibc(tmp_path, ar
     program_needed = set()
     for path in elf_files(top):
         name = os.path.relpath(path, top)
+        header = readelf("-h", path)
+        assert re.search(rf"^\s*Class:\s+{ELF_KIND[0]}$", header, re.M), name
+        assert re.search(rf"^\s*Machine:\s+{ELF_KIND[1]}$", header, re.M), name
         dynamic = readelf("-d", path)
         assert "(RPATH)" not in dynamic, name
         runpath = re.findall(r"\(RUNPATH\)\s+Library runpath: \[(.*)\]", dynamic)
@@ -279,8 +293,8 @@ def test_bundle_is_relocatable_stripped_and_states_its_oldest_glibc(tmp_path, ar
         assert re.search(rf"^  {re.escape(name)} +GLIBC_{re.escape(version)}$",
                          manifest, re.M), f"MANIFEST misstates {name}"
     for soname in bundled:
-        assert re.search(rf"^  lib/{re.escape(soname)} (\S+):armhf ", manifest, re.M)
-    packages = set(re.findall(r"^  lib/\S+ (\S+):armhf ", manifest, re.M))
+        assert re.search(rf"^  lib/{re.escape(soname)} (\S+):{ARCH} ", manifest, re.M)
+    packages = set(re.findall(rf"^  lib/\S+ (\S+):{ARCH} ", manifest, re.M))
     # The C++ runtime, libwebsockets (with libcap) and the logging libraries
     # are inside the program, and their licenses ship with it.
     compiled_in = {p.split(":")[0] for p in re.findall(r"^  compiled in: (\S+) \S+$", manifest, re.M)}
