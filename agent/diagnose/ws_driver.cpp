@@ -63,7 +63,8 @@ ws_probe::~ws_probe()
     end_connection();
     link_.end_run();
     settings_->wipe_credentials();
-    explicit_bzero(in_.data(), in_.size());
+    if (!in_.empty())  // an empty vector's data() may be null
+        explicit_bzero(in_.data(), in_.size());
     if (held_level_ >= 0)
         qel::logger::set_level_everywhere(held_level_);
 }
