@@ -168,7 +168,7 @@ def test_a_change_under_a_dark_websocket_brings_a_new_one_within_5_s(sandbox, de
 # The proxy API's answers before the endpoint; the change comes once the
 # last of them is in, and the next request comes within or after `gap`.
 PAUSES = [
-    pytest.param([Response(503, "busy\n")] * 4, False, 3.0, 1,
+    pytest.param([Response(503, "busy\n")] * 5, False, 3.0, 1,
                  id="plain-back-off-cut-short"),
     pytest.param([Response(503, "busy\n", headers=[("Retry-After", "6")])], True, 6.0, 0,
                  id="retry-after-stands"),
@@ -205,7 +205,8 @@ def test_a_change_in_a_pause_between_attempts(sandbox, device_cert, answers, sta
     if stands:
         assert waited >= gap - 0.1, f"the cloud's wait cut to {waited:.1f} s"
     else:
-        # The back-off after the fourth refusal is 4 s at least.
+        # The back-off after the fifth refusal is 5 s at least: the
+        # longest there is, for the most room under slow builds.
         assert waited < gap, f"the back-off not cut short: {waited:.1f} s"
     counts = wait_counts(sandbox, lambda c: c["events"] >= 1)
     assert counts == {"events": 1, "checks": 0, "reconnects_shortened": shortened}, \
